@@ -1,0 +1,100 @@
+#include "SysUtil.h"
+
+#include <cerrno>
+#include <climits>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tq {
+
+namespace {
+
+bool IsSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The kernel's ppoll writes the time that remains back into the time-out
+// (the C library's wrapper hides that), so a wait resumed after a signal
+// needs no clock reading of its own.
+int RawPpoll(pollfd* fds, struct timespec* ts)
+{
+#if defined(__NR_ppoll_time64) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+    return static_cast<int>(syscall(__NR_ppoll_time64, fds, 1, ts, nullptr, 0));
+#else
+    return static_cast<int>(syscall(SYS_ppoll, fds, 1, ts, nullptr, 0));
+#endif
+}
+
+}  // namespace
+
+int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
+{
+    pollfd pfd{};
+    pfd.fd = fd;
+    pfd.events = events;
+    struct timespec ts{};
+    struct timespec* pts = nullptr;
+    if (timeoutUs >= 0) {
+        ts.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+        ts.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+        pts = &ts;
+    }
+    for (;;) {
+        int rc = RawPpoll(&pfd, pts);
+        if (rc > 0)
+            return pfd.revents;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR || rule == OnSignal::Fail)
+            return -1;
+    }
+}
+
+bool ScanInt(const char* text, std::size_t maxLen, int* value)
+{
+    std::size_t i = 0;
+    while (i < maxLen && text[i] && IsSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < maxLen && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i >= maxLen || !IsDigit(text[i]))
+        return false;
+    long long v = 0;
+    for (; i < maxLen && IsDigit(text[i]); ++i) {
+        if (v <= static_cast<long long>(INT_MAX) + 1)
+            v = v * 10 + (text[i] - '0');
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+int ReadInt(const char* text, std::size_t maxLen)
+{
+    int value = 0;
+    return ScanInt(text, maxLen, &value) ? value : 0;
+}
+
+int SetIntOpt(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace tq
