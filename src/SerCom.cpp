@@ -1,1 +1,416 @@
-// placeholder
+#include "SerCom.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "SysUtil.h"
+
+namespace {
+
+// Longest field text read as a number; the same bound as a name.
+const std::size_t FIELD_CHARS = 15;
+
+struct KindPrefix {
+    const char* text;
+    int kind;
+};
+
+const KindPrefix KIND_PREFIXES[] = {
+    {"ESL", SER_KIND_COM485},    {"ttyXRUSB", SER_KIND_COM485},
+    {"ttyEXA", SER_KIND_COM485}, {"ttySBC", SER_KIND_COM485},
+    {"RS485", SER_KIND_COM485},  {"ttyUSB", SER_KIND_COMUSB},
+    {"ttyFT", SER_KIND_COMUSB},  {"ttyEC", SER_KIND_COMUSB},
+    {"ttyACM", SER_KIND_COMUSB},
+};
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsSeparator(char c)
+{
+    return c == ':' || c == ',';
+}
+
+// The one digit in front of a ":" is the port; digits before it belong to
+// the name (ttyS12:... is the name ttyS1 and the port 2).
+bool IsPortDigit(const char* def, std::size_t p, std::size_t n)
+{
+    return IsDigit(def[p]) && p + 1 < n && def[p + 1] == ':';
+}
+
+// A field runs up to its separator, or includes the last character.
+int FieldLength(std::size_t start, std::size_t p, std::size_t n)
+{
+    return static_cast<int>(p - start + (p == n - 1 ? 1 : 0));
+}
+
+std::size_t NumberChars(int len)
+{
+    return static_cast<std::size_t>(len) < FIELD_CHARS ? static_cast<std::size_t>(len) : FIELD_CHARS;
+}
+
+bool FieldIs(const char* text, int len, const char* word)
+{
+    return std::strlen(word) == static_cast<std::size_t>(len) && std::strncmp(text, word, len) == 0;
+}
+
+int ParityCode(char c)
+{
+    switch (c) {
+    case 'O': case 'o': return 1;
+    case 'E': case 'e': return 2;
+    case 'M': case 'm': return 3;
+    case 'S': case 's': return 4;
+    default: return 0;
+    }
+}
+
+char NoteParity(int code)
+{
+    switch (code) {
+    case 1: return 'O';
+    case 2: return 'e';
+    case 3: return 'm';
+    case 4: return 's';
+    default: return 'n';
+    }
+}
+
+const char* NoteStopBits(int code)
+{
+    return code == 1 ? "1.5" : code == 2 ? "2" : "1";
+}
+
+speed_t SpeedConstant(int baud)
+{
+    switch (baud) {
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B115200;
+    }
+}
+
+tcflag_t CharSize(int bits)
+{
+    switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+    }
+}
+
+void ApplyParity(termios& tio, char letter)
+{
+    switch (letter) {
+    case 'O': case 'o':
+        tio.c_cflag |= PARENB | PARODD;
+        tio.c_iflag |= INPCK;
+        break;
+    case 'E': case 'e':
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~PARODD;
+        tio.c_iflag |= INPCK;
+        break;
+    case 'S': case 's':
+        tio.c_cflag &= ~(PARENB | CSTOPB);
+        tio.c_iflag |= INPCK;
+        break;
+    default:
+        tio.c_cflag &= ~PARENB;
+        tio.c_iflag &= ~INPCK;
+        break;
+    }
+}
+
+void ApplyFlow(termios& tio, char letter)
+{
+    switch (letter) {
+    case 'H': case 'h':
+        tio.c_cflag |= CRTSCTS;
+        tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+        break;
+    case 'S': case 's':
+        tio.c_cflag &= ~CRTSCTS;
+        tio.c_iflag |= IXON | IXOFF | IXANY;
+        break;
+    default:
+        tio.c_cflag &= ~CRTSCTS;
+        tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+        // Raw bytes: no line editing, echo, signals or CR/LF translation.
+        tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+        tio.c_iflag &= ~(INLCR | IGNCR | ICRNL);
+        tio.c_oflag &= ~(ONLCR | OCRNL);
+        break;
+    }
+}
+
+}  // namespace
+
+CSerCom::CSerCom(int port) : CSerBase(port)
+{
+    InitCom();
+}
+
+CSerCom::CSerCom(const char* def) : CSerBase(def)
+{
+    InitCom();
+    UpdParams(def);
+}
+
+// Destroying a device never closes it; the host closes what it opened.
+CSerCom::~CSerCom() = default;
+
+void CSerCom::InitCom()
+{
+    std::strcpy(m_szName, "COM");
+    m_nKind = SER_KIND_COM;
+    m_nBaud = 9600;
+    m_nParity = 0;
+    m_nDataBits = 8;
+    m_nStopBits = 1;
+    m_hCom = -1;
+    m_bWait = false;
+    m_bNameCut = false;
+    UpdNote();
+}
+
+int CSerCom::GetDefKind(const char* name)
+{
+    for (const KindPrefix& prefix : KIND_PREFIXES) {
+        if (strncasecmp(name, prefix.text, std::strlen(prefix.text)) == 0)
+            return prefix.kind;
+    }
+    return SER_KIND_COM;
+}
+
+int CSerCom::GetDefType(const char* def)
+{
+    if (!def || !*def)
+        return 0;
+    const std::size_t n = std::strlen(def);
+    int kind = 0;
+    std::size_t start = 0;
+    bool found = false;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!found && IsPortDigit(def, p, n)) {
+            kind = GetDefKind(def);
+            start = p;
+            found = true;
+        }
+        if (IsSeparator(def[p]) || p == n - 1) {
+            int port = tq::ReadInt(def + start, NumberChars(FieldLength(start, p, n)));
+            return tq::AddWrap(kind, port);
+        }
+    }
+    return kind;
+}
+
+void CSerCom::UpdParams(const char* def)
+{
+    if (!def || !*def)
+        return;
+    m_nKind = SER_KIND_COM;
+    const std::size_t n = std::strlen(def);
+    int field = 0;
+    std::size_t start = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (field == 0 && IsPortDigit(def, p, n)) {
+            m_nKind = GetDefKind(def);
+            m_bNameCut = p >= NAME_SIZE;
+            std::size_t len = m_bNameCut ? NAME_SIZE - 1 : p;
+            std::memcpy(m_szName, def, len);
+            m_szName[len] = '\0';
+            start = p;
+            field = 1;
+        }
+        if (IsSeparator(def[p]) || p == n - 1) {
+            ApplyField(field, def + start, FieldLength(start, p, n));
+            ++field;
+            start = p + 1;
+        }
+    }
+    UpdNote();
+}
+
+void CSerCom::ApplyField(int field, const char* text, int len)
+{
+    int value = 0;
+    switch (field) {
+    case 1:
+        m_nPort = tq::ReadInt(text, NumberChars(len));
+        break;
+    case 2:
+        if (tq::ScanInt(text, NumberChars(len), &value))
+            m_nBaud = value;
+        break;
+    case 3:
+        m_nParity = len > 0 ? ParityCode(text[0]) : 0;
+        break;
+    case 4:
+        if (tq::ScanInt(text, NumberChars(len), &value))
+            m_nDataBits = value;
+        break;
+    case 5:
+        if (FieldIs(text, len, "1"))
+            m_nStopBits = 0;
+        else if (FieldIs(text, len, "1.5"))
+            m_nStopBits = 1;
+        else if (FieldIs(text, len, "2"))
+            m_nStopBits = 2;
+        break;
+    default:
+        break;
+    }
+}
+
+void CSerCom::UpdNote()
+{
+    char note[96];
+    std::snprintf(note, sizeof note, "%s%d:%d,%c,%d,%s", m_szName, m_nPort, m_nBaud,
+                  NoteParity(m_nParity), m_nDataBits, NoteStopBits(m_nStopBits));
+    m_strNote = note;
+}
+
+int CSerCom::SetBaud(int baud)
+{
+    m_nBaud = baud;
+    return 1;
+}
+
+int CSerCom::Open(const char* def)
+{
+    UpdParams(def);
+    // Reopening must not leave the earlier descriptor without an owner.
+    Close();
+    if (m_bNameCut)
+        return 0;
+
+    // Every port is a node under /dev, whatever its number.
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/%s%d", m_szName, m_nPort);
+    const char parity = m_nParity == 1 ? 'O' : m_nParity == 2 ? 'E' : 'N';
+
+    // O_NOCTTY: a serial line must never become the host's controlling
+    // terminal. O_NONBLOCK: do not wait for carrier while opening.
+    // O_CLOEXEC: programs the host starts do not inherit the line.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        m_hCom = -1;
+        return 0;
+    }
+    m_hCom = fd;
+    // Back to blocking I/O; close-on-exec is a descriptor flag and stays.
+    fcntl(fd, F_SETFL, 0);
+    if (set_opt(fd, m_nBaud, m_nDataBits, parity, m_nStopBits, 'N') < 0) {
+        close(fd);
+        m_hCom = -1;
+        return 0;
+    }
+    return 1;
+}
+
+int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char nFlow)
+{
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return -1;
+    tcflush(fd, TCIOFLUSH);
+
+    tio.c_cflag |= CLOCAL | CREAD;
+    const speed_t speed = SpeedConstant(nSpeed);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+
+    tio.c_cflag &= ~CSIZE;
+    tio.c_cflag |= CharSize(nBits);
+    ApplyParity(tio, nEvent);
+    // After the parity: the stop-bits code decides CSTOPB even for "S".
+    if (nStop == 2)
+        tio.c_cflag |= CSTOPB;
+    else
+        tio.c_cflag &= ~CSTOPB;
+    ApplyFlow(tio, nFlow);
+    tio.c_oflag &= ~OPOST;
+
+    // read() returns what has arrived, waiting at most 0.2 s for a first byte.
+    tio.c_cc[VTIME] = 2;
+    tio.c_cc[VMIN] = 0;
+
+    tcflush(fd, TCIOFLUSH);
+    return tcsetattr(fd, TCSANOW, &tio) != 0 ? -1 : 0;
+}
+
+int CSerCom::Close()
+{
+    if (IsOpened()) {
+        close(m_hCom);
+        m_hCom = -1;
+    }
+    return 1;
+}
+
+int CSerCom::IsOpened()
+{
+    return m_hCom != -1 ? 1 : 0;
+}
+
+int CSerCom::GetHandle()
+{
+    return m_hCom;
+}
+
+int CSerCom::Purge()
+{
+    if (!IsOpened())
+        return 0;
+    return tcflush(m_hCom, TCIOFLUSH) == 0 ? 1 : 0;
+}
+
+int CSerCom::Read(unsigned char* buf, int size, int)
+{
+    if (!IsOpened() || size < 0)
+        return -1;
+    // Every read waits at most 100 ms, whatever the caller asked; an
+    // interrupted wait counts as a time-out and leaves the data queued.
+    int ready = tq::WaitFd(m_hCom, POLLIN, 100000, tq::OnSignal::Fail);
+    if (ready <= 0 || (ready & POLLNVAL))
+        return 0;
+    return static_cast<int>(read(m_hCom, buf, static_cast<std::size_t>(size)));
+}
+
+int CSerCom::Write(const unsigned char* data, int len)
+{
+    if (!IsOpened() || len < 0)
+        return -1;
+    return static_cast<int>(write(m_hCom, data, static_cast<std::size_t>(len)));
+}
+
+int CSerCom::Wait()
+{
+    m_bWait = false;
+    m_bWait = true;
+    return 0;
+}
+
+int CSerCom::WaitProc(void* device)
+{
+    if (!device)
+        return 0;
+    return static_cast<CSerCom*>(device)->Wait();
+}

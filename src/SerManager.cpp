@@ -1,1 +1,114 @@
-// placeholder
+#include "SerManager.h"
+
+#include <cstring>
+#include <memory>
+
+#include "SerCom.h"
+#include "SerDio.h"
+#include "SerNet.h"
+#include "SysUtil.h"
+
+CSerManager* CSerManager::m_pInstance = nullptr;
+
+namespace {
+
+const int CLASS_MASK = 0xF00000;
+const int PORT_MASK = 0xFFFF;
+
+void Destroy(ISerBase* device)
+{
+    delete static_cast<CSerBase*>(device);
+}
+
+}  // namespace
+
+CSerManager* CSerManager::GetInstance()
+{
+    if (!m_pInstance)
+        m_pInstance = new CSerManager();
+    return m_pInstance;
+}
+
+void CSerManager::FreeInstance()
+{
+    delete m_pInstance;
+    m_pInstance = nullptr;
+}
+
+// Devices go in reverse order of registration and are not closed.
+CSerManager::~CSerManager()
+{
+    for (auto it = m_devices.rbegin(); it != m_devices.rend(); ++it) {
+        if (*it)
+            Destroy(*it);
+    }
+    m_devices.clear();
+}
+
+ISerBase* CSerManager::GetSer(const char* def, int type)
+{
+    int index = FindType(type, def);
+    if (index >= 0)
+        return m_devices[index];
+
+    if ((type & CLASS_MASK) == SER_KIND_USB)
+        return nullptr;
+    if ((type & CLASS_MASK) != SER_KIND_DIO && (type & CLASS_MASK) != SER_KIND_NET) {
+        index = FindType(CSerCom::GetDefType(def), nullptr);
+        if (index >= 0)
+            return m_devices[index];
+    }
+
+    std::unique_ptr<CSerBase> created(static_cast<CSerBase*>(Create(def, type)));
+    m_devices.reserve(m_devices.size() + 1);
+    index = RegisterNew(created.get());
+    if (index < 0)
+        return nullptr;
+    if (m_devices[index] == created.get())
+        created.release();
+    // Otherwise a device registered earlier carries the same identifier; the
+    // new one goes away with `created`.
+    return m_devices[index];
+}
+
+ISerBase* CSerManager::Create(const char* def, int type)
+{
+    const int port = type & PORT_MASK;
+    switch (type & CLASS_MASK) {
+    case SER_KIND_DIO:
+        return new CSerDio(def);
+    case SER_KIND_NET:
+        return def ? new CSerNet(def) : new CSerNet(port);
+    default:
+        return def ? new CSerCom(def) : new CSerCom(port);
+    }
+}
+
+int CSerManager::FindType(int type, const char* def)
+{
+    // A network identifier carries the host's last octet; rebuild it from
+    // the definition so that port-only identifiers find their device.
+    if ((type & SER_KIND_NET) && def) {
+        const char* dot = std::strrchr(def, '.');
+        if (dot)
+            type = tq::AddWrap(type, tq::ShiftOctet(tq::ReadInt(dot + 1)));
+    }
+    for (std::size_t i = 0; i < m_devices.size(); ++i) {
+        if (m_devices[i]->GetType() == type)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int CSerManager::RegisterNew(ISerBase* device)
+{
+    if (!device)
+        return -1;
+    const int type = device->GetType();
+    for (std::size_t i = 0; i < m_devices.size(); ++i) {
+        if (m_devices[i]->GetType() == type)
+            return static_cast<int>(i);
+    }
+    m_devices.push_back(device);
+    return static_cast<int>(m_devices.size() - 1);
+}

@@ -1,1 +1,5 @@
-// placeholder
+#include "SerUsb.h"
+
+CSerUsb::CSerUsb() : CSerBase(1) {}
+
+CSerUsb::~CSerUsb() = default;

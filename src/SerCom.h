@@ -1,0 +1,53 @@
+#ifndef TQSER_SERCOM_H
+#define TQSER_SERCOM_H
+
+#include "SerBase.h"
+
+// A serial port reached through termios. The definition names the node and
+// the line settings, for example ttyUSB0:115200,N,8,1.
+class TQSER_API CSerCom : public CSerBase {
+public:
+    explicit CSerCom(int port);
+    explicit CSerCom(const char* def);
+    ~CSerCom() override;
+
+    using CSerBase::Write;
+
+    int Open(const char* def) override;
+    int Close() override;
+    int IsOpened() override;
+    int GetHandle() override;
+    int SetBaud(int baud) override;
+    int Purge() override;
+    int Read(unsigned char* buf, int size, int timeout) override;
+    int Write(const unsigned char* data, int len) override;
+    void UpdParams(const char* def) override;
+
+    virtual void InitCom();
+    virtual void UpdNote();
+    virtual int Wait();
+
+    static int GetDefKind(const char* name);
+    static int GetDefType(const char* def);
+    static int WaitProc(void* device);
+
+    int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char nFlow);
+
+    enum { NAME_SIZE = 16 };
+
+    char m_szName[NAME_SIZE];
+    int m_nBaud;
+    int m_nParity;
+    int m_nDataBits;
+    int m_nStopBits;
+    int m_hCom;
+    bool m_bWait;
+    // The last port name did not fit m_szName: Open refuses rather than
+    // reach a node the definition did not name.
+    bool m_bNameCut;
+
+private:
+    void ApplyField(int field, const char* text, int len);
+};
+
+#endif

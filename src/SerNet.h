@@ -1,0 +1,49 @@
+#ifndef TQSER_SERNET_H
+#define TQSER_SERNET_H
+
+#include <cstdint>
+
+#include "SerBase.h"
+
+// A network endpoint carrying raw bytes: a TCP client, a UDP unicast sender
+// ("u" in front of the address) or a UDP broadcast sender ("b"). The
+// definition is the host text, then optionally ":" and the port.
+class TQSER_API CSerNet : public CSerBase {
+public:
+    explicit CSerNet(int port);
+    explicit CSerNet(const char* def);
+    ~CSerNet() override;
+
+    using CSerBase::Write;
+
+    int GetType() override;
+    int Open(const char* def) override;
+    int Close() override;
+    int IsOpened() override;
+    int SetPort(int port) override;
+    int Purge() override;
+    int Read(unsigned char* buf, int size, int timeout) override;
+    int Write(const unsigned char* data, int len) override;
+    void UpdParams(const char* def) override;
+
+    virtual void InitParams();
+    virtual void UpdNote();
+
+    int IsConnDropped(unsigned long error);
+
+    // A mode letter and a full dotted quad: u192.168.100.200 and the NUL.
+    enum { HOST_SIZE = 17 };
+
+    char m_szHost[HOST_SIZE];
+    uint32_t m_nTryCount;
+    uint32_t m_nMaxTry;
+    int m_nNetPort;
+    int m_nHostId;
+    int m_sock;
+    int m_nAgainCount;
+    // The last host text did not fit m_szHost: Open refuses rather than
+    // reach a host the definition did not name.
+    bool m_bHostCut;
+};
+
+#endif
