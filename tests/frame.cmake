@@ -1,0 +1,7 @@
+tq_test(frame_base_test frame_base_test.cpp)
+tq_test(frame_ident_test frame_ident_test.cpp)
+tq_test(frame_sercom_params_test frame_sercom_params_test.cpp)
+tq_test(frame_sernet_params_test frame_sernet_params_test.cpp)
+tq_test(frame_dio_test frame_dio_test.cpp support/dio/FakeDio.cpp)
+tq_test(frame_manager_test frame_manager_test.cpp)
+target_include_directories(frame_dio_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/dio)

@@ -1,0 +1,169 @@
+// The manager: entry points, the two lookups, registration and destruction.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <vector>
+
+#include "ISerManager.h"
+#include "SerCom.h"
+#include "SerManager.h"
+#include "SerNet.h"
+
+// Every device destructor destroys its lock: the order of these calls is
+// the order in which the manager destroys its devices.
+static std::vector<const volatile void*> g_destroyedLocks;
+
+extern "C" int pthread_spin_destroy(pthread_spinlock_t* lock)
+{
+    g_destroyedLocks.push_back(lock);
+    using Fn = int (*)(pthread_spinlock_t*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_spin_destroy"));
+    return real ? real(lock) : 0;
+}
+
+namespace {
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override { m_mgr = GetSerManager(); }
+    void TearDown() override { FreeSerManager(); }
+
+    size_t Count() { return static_cast<CSerManager*>(GetSerManager())->m_devices.size(); }
+
+    ISerManager* m_mgr = nullptr;
+};
+
+TEST(Entry, IdentificationValues)
+{
+    EXPECT_EQ(DllType(), 0);
+    EXPECT_EQ(DllVersion(), 1);
+    EXPECT_STREQ(DllNote(), "tqSer.so for ISerBase, support COM, DIO, Net and USB");
+    EXPECT_EQ(DllNote(), DllNote());
+}
+
+TEST(Entry, SingletonLifecycle)
+{
+    FreeSerManager();  // without a manager: nothing happens
+    ISerManager* a = GetSerManager();
+    EXPECT_EQ(GetSerManager(), a);
+    ASSERT_NE(a->GetSer("ttyS1:9600", 0), nullptr);
+    FreeSerManager();
+    EXPECT_EQ(CSerManager::m_pInstance, nullptr);
+    auto* fresh = static_cast<CSerManager*>(GetSerManager());
+    EXPECT_TRUE(fresh->m_devices.empty());
+    FreeSerManager();
+}
+
+TEST_F(Manager, SameRequestSameDevice)
+{
+    ISerBase* a = m_mgr->GetSer("ttyS1:9600,N,8,1", 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(m_mgr->GetSer("ttyS1:9600,N,8,1", 0), a);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, SecondLookupFindsSerialByDefinition)
+{
+    ISerBase* a = m_mgr->GetSer("ttyS1:9600,N,8,1", 0);
+    ISerBase* b = m_mgr->GetSer("ttyS1:115200,N,8,1", 0x100000);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(static_cast<CSerCom*>(b)->m_nBaud, 9600);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, PortOnlyRequestTakesPlainSerialClassAndDropsDuplicate)
+{
+    ISerBase* a = m_mgr->GetSer(nullptr, 0x110003);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetType(), 0x100003);
+    EXPECT_EQ(m_mgr->GetSer(nullptr, 0x100003), a);
+    g_destroyedLocks.clear();
+    EXPECT_EQ(m_mgr->GetSer(nullptr, 0x110003), a);
+    EXPECT_EQ(g_destroyedLocks.size(), 1u);  // the device made on the way
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, DigitalIoIsOneDevice)
+{
+    ISerBase* a = m_mgr->GetSer("DIO0", SER_KIND_DIO);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetType(), 0x800001);
+    EXPECT_EQ(m_mgr->GetSer("other", SER_KIND_DIO + 5), a);
+    EXPECT_EQ(m_mgr->GetSer(nullptr, SER_KIND_DIO), a);
+    EXPECT_STREQ(a->GetNote(), "DIO0");
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, NetworkAdjustmentFindsByPortAndOctet)
+{
+    ISerBase* a = m_mgr->GetSer("192.168.1.5:20600", 0x205078);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetType(), 0x05205078);
+    EXPECT_EQ(m_mgr->GetSer("192.168.1.5:20600", 0x205078), a);
+    EXPECT_EQ(Count(), 1u);
+    // No match first; the device made then is a duplicate and goes away.
+    EXPECT_EQ(static_cast<CSerManager*>(m_mgr)->FindType(0x200000, "192.168.1.5:20600"), -1);
+    g_destroyedLocks.clear();
+    EXPECT_EQ(m_mgr->GetSer("192.168.1.5:20600", 0x200000), a);
+    EXPECT_EQ(g_destroyedLocks.size(), 1u);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, NetworkDefaultHostFromPort)
+{
+    ISerBase* a = m_mgr->GetSer(nullptr, 0x205078);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetType(), 0x205078);
+    EXPECT_STREQ(a->GetNote(), "NET 20600 127.0.0.1:20600");
+    EXPECT_EQ(m_mgr->GetSer(nullptr, 0x205078), a);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, UsbIsNeverCreated)
+{
+    EXPECT_EQ(m_mgr->GetSer("ttyUSB0:9600", SER_KIND_USB), nullptr);
+    EXPECT_EQ(m_mgr->GetSer(nullptr, SER_KIND_USB + 1), nullptr);
+    EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(Manager, ChangedSettingsChangeTheLookup)
+{
+    ISerBase* a = m_mgr->GetSer("ttyS1:9600", 0);
+    a->SetDef("ttyS4:9600");
+    EXPECT_EQ(m_mgr->GetSer(nullptr, 0x100004), a);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Manager, FreeDestroysInReverseOrderWithoutClosing)
+{
+    std::vector<CSerBase*> made = {
+        static_cast<CSerBase*>(m_mgr->GetSer("ttyS1:9600", 0)),
+        static_cast<CSerBase*>(m_mgr->GetSer("10.0.0.2:502", SER_KIND_NET)),
+        static_cast<CSerBase*>(m_mgr->GetSer(nullptr, SER_KIND_DIO)),
+    };
+    ASSERT_EQ(Count(), 3u);
+    std::vector<const volatile void*> locks;
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        locks.push_back(&(*it)->m_lock);
+    g_destroyedLocks.clear();
+    FreeSerManager();
+    EXPECT_EQ(g_destroyedLocks, locks);
+}
+
+TEST_F(Manager, ManyDevicesAndManyLifecycles)
+{
+    for (int round = 0; round < 50; ++round) {
+        ISerManager* mgr = GetSerManager();
+        for (int port = 0; port < 20; ++port) {
+            ASSERT_NE(mgr->GetSer(nullptr, SER_KIND_COM + port), nullptr);
+            ASSERT_NE(mgr->GetSer(nullptr, SER_KIND_NET + 1000 + port), nullptr);
+        }
+        ASSERT_NE(mgr->GetSer(nullptr, SER_KIND_DIO), nullptr);
+        EXPECT_EQ(Count(), 41u);
+        FreeSerManager();
+    }
+}
+
+}  // namespace
