@@ -1,1 +1,685 @@
-// placeholder
+#include "SocketHandle.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "SysUtil.h"
+
+// Plain int cells, so that hosts can name them; every access below is atomic
+// so that threads sharing them see whole values, and a pending socket error
+// is taken by exactly one WSAGetLastError.
+extern "C" {
+TQSER_API int _lastError = 0;
+TQSER_API int _lastWSA = 0;
+}
+
+namespace {
+
+const unsigned char chMinClassA_IP = 1;
+const unsigned char chMinClassD_IP = 224;
+const unsigned char chMaxClassD_IP = 239;
+
+// The texts of the name functions are built here before they are copied out.
+const int TEXT_MAX = 260;
+
+const int ERR_ALREADY_OPEN = 5;
+const int ERR_NO_ROOM = 1000;
+const int ERR_NO_BUFFER = 1001;
+
+// The options word of CreateSocket is tested with the option numbers
+// themselves; broadcast's 6 also covers the bit of address reuse.
+const unsigned int OPT_REUSEADDR = SO_REUSEADDR;
+const unsigned int OPT_BROADCAST = SO_BROADCAST;
+
+const int LISTEN_BACKLOG = 128;
+const int MULTICAST_TTL = 5;
+const time_t CONNECTED_RECV_TIMEOUT_S = 3;
+
+// The low 32 bits hold the address; unsigned long is wider on 64-bit hosts.
+uint32_t Addr32(unsigned long ulAddr)
+{
+    return static_cast<uint32_t>(ulAddr);
+}
+
+unsigned char FirstOctet(unsigned long ulAddrNet)
+{
+    const uint32_t net = Addr32(ulAddrNet);
+    unsigned char octets[4];
+    std::memcpy(octets, &net, sizeof octets);
+    return octets[0];
+}
+
+// Copies a text built in a TEXT_MAX buffer out to the caller, whole or not
+// at all: a text cut short would be a different name or address.
+bool CopyOut(const char* text, char* buffer, unsigned int size)
+{
+    unsigned int length = 0;
+    StringCbLengthA(text, TEXT_MAX, &length);
+    if (length >= size) {
+        SetLastError(ERR_NO_ROOM);
+        return false;
+    }
+    StringCbCopyA(buffer, static_cast<int>(length + 1), text);
+    return true;
+}
+
+bool CheckBuffer(const char* buffer, unsigned int size)
+{
+    if (buffer == nullptr || size == 0) {
+        SetLastError(ERR_NO_BUFFER);
+        return false;
+    }
+    return true;
+}
+
+// gethostname leaves the text unterminated when it is cut.
+bool ReadHostName(char (&name)[TEXT_MAX])
+{
+    std::memset(name, 0, sizeof name);
+    if (gethostname(name, sizeof name) != 0)
+        return false;
+    name[TEXT_MAX - 1] = '\0';
+    return true;
+}
+
+const unsigned char* FirstIPv4(const hostent* host)
+{
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length < 4 ||
+        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
+        return nullptr;
+    return reinterpret_cast<const unsigned char*>(host->h_addr_list[0]);
+}
+
+void RecordWsaError()
+{
+    SetLastError(WSAGetLastError());
+}
+
+// The shared error path of CreateSocket and ConnectTo.
+bool Abandon(int s)
+{
+    RecordWsaError();
+    closesocket(s);
+    return false;
+}
+
+// Close-on-exec: a program the host starts must not inherit our sockets.
+int NewSocket(int nFamily, int nType)
+{
+    return socket(nFamily, nType | SOCK_CLOEXEC, 0);
+}
+
+int QuerySocketType(long s, int initial, bool* ok)
+{
+    int type = initial;
+    socklen_t length = sizeof type;
+    *ok = getsockopt(static_cast<int>(s), SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+    return type;
+}
+
+ip_mreq MembershipRequest(const char* pszGroup, in_addr nic)
+{
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(Addr32(CSocketHandle::GetIPAddress(pszGroup)));
+    request.imr_interface = nic;
+    return request;
+}
+
+// The results are 32-bit counts; never ask for more than they can report.
+std::size_t ClampCount(unsigned long count)
+{
+    return count > static_cast<unsigned long>(INT_MAX) ? static_cast<std::size_t>(INT_MAX)
+                                                       : static_cast<std::size_t>(count);
+}
+
+// What select on the one descriptor would report: 1 ready, 0 time-out, -1
+// failure with errno set. poll has no limit on the descriptor's number.
+int WaitReady(long s, short events, unsigned long timeoutMs)
+{
+    if (s < 0 || s > INT_MAX) {
+        errno = EBADF;
+        return -1;
+    }
+    // A signal ends the wait, as it ends select; nothing has been consumed,
+    // and a host can interrupt a long wait that way.
+    const int revents =
+        tq::WaitFd(static_cast<int>(s), events, tq::MsToUs(static_cast<long long>(timeoutMs)),
+                   tq::OnSignal::Fail);
+    if (revents <= 0)
+        return revents;
+    // select fails on a descriptor that is not open; poll reports it instead.
+    if (revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    // POLLERR and POLLHUP are ready too: the receive or send reports them.
+    return 1;
+}
+
+// Diagnostics of Read; printing must not replace the errno being reported.
+__attribute__((format(printf, 1, 2))) void Trace(const char* format, ...)
+{
+    const int saved = errno;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    errno = saved;
+}
+
+}  // namespace
+
+// ---- shims ----
+
+void SetLastError(int nErrorCode)
+{
+    __atomic_store_n(&_lastError, nErrorCode, __ATOMIC_SEQ_CST);
+}
+
+int GetLastError()
+{
+    return __atomic_load_n(&_lastError, __ATOMIC_SEQ_CST);
+}
+
+int WSASetLastError(int nErrorCode)
+{
+    __atomic_store_n(&_lastWSA, nErrorCode, __ATOMIC_SEQ_CST);
+    return nErrorCode;
+}
+
+int WSAGetLastError()
+{
+    const int pending = __atomic_exchange_n(&_lastWSA, 0, __ATOMIC_SEQ_CST);
+    return pending != 0 ? pending : errno;
+}
+
+int StringCbCopyA(char* pszDest, int cbDest, const char* pszSrc)
+{
+    if (pszDest == nullptr || cbDest <= 0)
+        return 0;
+    const std::size_t length =
+        pszSrc != nullptr ? strnlen(pszSrc, static_cast<std::size_t>(cbDest) - 1) : 0;
+    std::memmove(pszDest, pszSrc, length);
+    pszDest[length] = '\0';
+    pszDest[cbDest - 1] = '\0';
+    return 0;
+}
+
+int StringCbLengthA(const char* psz, int cbMax, unsigned int* pcbLength)
+{
+    if (pcbLength == nullptr)
+        return 0;
+    const std::size_t max = cbMax > 0 ? static_cast<std::size_t>(cbMax) : 0;
+    // No zero byte within the maximum: the whole maximum is text.
+    *pcbLength = psz != nullptr ? static_cast<unsigned int>(strnlen(psz, max)) : 0;
+    return 0;
+}
+
+int StringCbPrintfA(char* pszDest, int cbDest, const char* pszFormat, ...)
+{
+    if (pszDest == nullptr || cbDest <= 0)
+        return 0;
+    pszDest[0] = '\0';
+    if (pszFormat != nullptr) {
+        va_list args;
+        va_start(args, pszFormat);
+        std::vsnprintf(pszDest, static_cast<std::size_t>(cbDest), pszFormat, args);
+        va_end(args);
+    }
+    pszDest[cbDest - 1] = '\0';
+    return 0;
+}
+
+long InterlockedExchange(long* plTarget, long lValue)
+{
+    return __atomic_exchange_n(plTarget, lValue, __ATOMIC_SEQ_CST);
+}
+
+int closesocket(long hSocket)
+{
+    if (hSocket < 0 || hSocket > INT_MAX) {
+        errno = EBADF;
+        return -1;
+    }
+    return close(static_cast<int>(hSocket));
+}
+
+// ---- SockAddrIn ----
+
+SockAddrIn::SockAddrIn()
+{
+    Clear();
+}
+
+SockAddrIn::SockAddrIn(const SockAddrIn& sin) : sockaddr_in()
+{
+    Copy(sin);
+}
+
+SockAddrIn::~SockAddrIn() {}
+
+void SockAddrIn::Clear()
+{
+    std::memset(static_cast<sockaddr_in*>(this), 0, sizeof(sockaddr_in));
+}
+
+SockAddrIn& SockAddrIn::Copy(const SockAddrIn& sin)
+{
+    if (this != &sin)
+        std::memcpy(static_cast<sockaddr_in*>(this), static_cast<const sockaddr_in*>(&sin),
+                    sizeof(sockaddr_in));
+    return *this;
+}
+
+bool SockAddrIn::IsEqual(const SockAddrIn& sin) const
+{
+    return sin_family == sin.sin_family && sin_port == sin.sin_port &&
+           sin_addr.s_addr == sin.sin_addr.s_addr;
+}
+
+bool SockAddrIn::IsNull() const
+{
+    return sin_addr.s_addr == 0 && sin_port == 0;
+}
+
+int SockAddrIn::Size() const
+{
+    return static_cast<int>(sizeof(sockaddr_in));
+}
+
+SockAddrIn::operator sockaddr*()
+{
+    return reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(this));
+}
+
+SockAddrIn::operator const sockaddr*() const
+{
+    return reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(this));
+}
+
+bool SockAddrIn::CreateFrom(const char* pszHost, const char* pszService, int nFamily)
+{
+    Clear();
+    sin_addr.s_addr = htonl(Addr32(CSocketHandle::GetIPAddress(pszHost)));
+    sin_port = htons(CSocketHandle::GetPortNumber(pszService));
+    sin_family = static_cast<sa_family_t>(nFamily & 0xFFFF);
+    return !IsNull();
+}
+
+bool SockAddrIn::CreateFrom(unsigned long lIPAddr, unsigned short nPort, int nFamily,
+                            bool bFmtHost)
+{
+    Clear();
+    sin_addr.s_addr = bFmtHost ? htonl(Addr32(lIPAddr)) : Addr32(lIPAddr);
+    sin_port = bFmtHost ? htons(nPort) : nPort;
+    sin_family = static_cast<sa_family_t>(nFamily & 0xFFFF);
+    return !IsNull();
+}
+
+// ---- CSocketHandle: addresses and names ----
+
+unsigned short CSocketHandle::GetPortNumber(const char* pszServiceName)
+{
+    if (pszServiceName == nullptr)
+        return 0;
+    if (pszServiceName[0] >= '0' && pszServiceName[0] <= '9')
+        return static_cast<unsigned short>(static_cast<unsigned>(tq::ReadInt(pszServiceName)) &
+                                           0xFFFFu);
+    const servent* service = getservbyname(pszServiceName, nullptr);
+    return service != nullptr ? ntohs(static_cast<uint16_t>(service->s_port)) : 0;
+}
+
+unsigned long CSocketHandle::GetIPAddress(const char* pszHostName)
+{
+    char localName[TEXT_MAX] = {};
+    if (pszHostName == nullptr || pszHostName[0] == '\0') {
+        GetLocalName(localName, sizeof localName);
+        pszHostName = localName;
+    }
+    in_addr_t address = inet_addr(pszHostName);
+    if (address == INADDR_NONE && std::strcmp(pszHostName, "255.255.255.255") != 0) {
+        const unsigned char* first = FirstIPv4(gethostbyname(pszHostName));
+        if (first != nullptr)
+            std::memcpy(&address, first, sizeof address);
+    }
+    return ntohl(address);
+}
+
+bool CSocketHandle::GetLocalName(char* pszName, unsigned int nSize)
+{
+    if (!CheckBuffer(pszName, nSize))
+        return false;
+    char name[TEXT_MAX];
+    if (!ReadHostName(name))
+        return false;
+    const hostent* host = gethostbyname(name);
+    if (host != nullptr && host->h_name != nullptr)
+        StringCbCopyA(name, TEXT_MAX, host->h_name);
+    return CopyOut(name, pszName, nSize);
+}
+
+bool CSocketHandle::GetLocalAddress(char* pszAddress, unsigned int nSize)
+{
+    if (!CheckBuffer(pszAddress, nSize))
+        return false;
+    char name[TEXT_MAX];
+    if (!ReadHostName(name))
+        return false;
+    const unsigned char* first = FirstIPv4(gethostbyname(name));
+    if (first == nullptr)
+        return false;
+    char text[TEXT_MAX];
+    StringCbPrintfA(text, TEXT_MAX, "%u.%u.%u.%u", first[0], first[1], first[2], first[3]);
+    return CopyOut(text, pszAddress, nSize);
+}
+
+bool CSocketHandle::FormatIP(char* pszIPAddr, unsigned int nSize, unsigned long ulAddr,
+                             bool bFmtHost)
+{
+    if (pszIPAddr == nullptr)
+        return false;
+    const uint32_t net = bFmtHost ? htonl(Addr32(ulAddr)) : Addr32(ulAddr);
+    unsigned char octets[4];
+    std::memcpy(octets, &net, sizeof octets);
+    char text[TEXT_MAX];
+    StringCbPrintfA(text, TEXT_MAX, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
+    return CopyOut(text, pszIPAddr, nSize);
+}
+
+bool CSocketHandle::IsUnicastIP(unsigned long ulAddr)
+{
+    const unsigned char first = FirstOctet(ulAddr);
+    return first >= chMinClassA_IP && first < chMinClassD_IP;
+}
+
+bool CSocketHandle::IsMulticastIP(unsigned long ulAddr)
+{
+    const unsigned char first = FirstOctet(ulAddr);
+    return first >= chMinClassD_IP && first <= chMaxClassD_IP;
+}
+
+// ---- CSocketHandle: the handle ----
+
+CSocketHandle::CSocketHandle() : m_hSocket(-1) {}
+
+CSocketHandle::~CSocketHandle()
+{
+    Close();
+}
+
+bool CSocketHandle::IsOpen() const
+{
+    return m_hSocket != -1;
+}
+
+long CSocketHandle::GetSocket() const
+{
+    return m_hSocket;
+}
+
+int CSocketHandle::GetSocketType() const
+{
+    if (!IsOpen())
+        return -1;
+    bool ok = false;
+    const int type = QuerySocketType(m_hSocket, -1, &ok);
+    if (!ok)
+        RecordWsaError();
+    return type;
+}
+
+bool CSocketHandle::Attach(long hSocket)
+{
+    if (IsOpen())
+        return false;
+    m_hSocket = hSocket;
+    return true;
+}
+
+long CSocketHandle::Detach()
+{
+    return InterlockedExchange(&m_hSocket, -1);
+}
+
+bool CSocketHandle::GetSockName(SockAddrIn& saddr_in) const
+{
+    if (!IsOpen())
+        return false;
+    socklen_t length = static_cast<socklen_t>(saddr_in.Size());
+    if (getsockname(static_cast<int>(m_hSocket), saddr_in, &length) == 0)
+        return true;
+    RecordWsaError();
+    return false;
+}
+
+bool CSocketHandle::GetPeerName(SockAddrIn& saddr_in) const
+{
+    if (!IsOpen())
+        return false;
+    socklen_t length = static_cast<socklen_t>(saddr_in.Size());
+    if (getpeername(static_cast<int>(m_hSocket), saddr_in, &length) == 0)
+        return true;
+    RecordWsaError();
+    return false;
+}
+
+void CSocketHandle::Close()
+{
+    if (!IsOpen())
+        return;
+    // Taken in one step, so that two threads closing the handle at once
+    // close the socket only once.
+    const long s = InterlockedExchange(&m_hSocket, -1);
+    if (s != -1)
+        ShutdownConnection(s);
+}
+
+bool CSocketHandle::AddMembership(const char* pszIPAddr, const char* pszNIC)
+{
+    if (!IsOpen())
+        return false;
+    const int s = static_cast<int>(m_hSocket);
+    bool ok = false;
+    if (QuerySocketType(s, 0, &ok) != SOCK_DGRAM || !ok) {
+        RecordWsaError();
+        return false;
+    }
+    in_addr nic{};
+    nic.s_addr = htonl(Addr32(GetIPAddress(pszNIC)));
+    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof nic) != 0) {
+        WSASetLastError(ENOPROTOOPT);
+        RecordWsaError();
+        return false;
+    }
+    if (tq::SetIntOpt(s, IPPROTO_IP, IP_MULTICAST_TTL, MULTICAST_TTL) != 0) {
+        RecordWsaError();
+        return false;
+    }
+    const ip_mreq request = MembershipRequest(pszIPAddr, nic);
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+        RecordWsaError();
+        return false;
+    }
+    return true;
+}
+
+bool CSocketHandle::DropMembership(const char* pszIPAddr, const char* pszNIC)
+{
+    if (!IsOpen())
+        return false;
+    const int s = static_cast<int>(m_hSocket);
+    bool ok = false;
+    const int type = QuerySocketType(s, 0, &ok);
+    if (!ok) {
+        RecordWsaError();
+        return false;
+    }
+    if (type != SOCK_DGRAM) {
+        WSASetLastError(ENOPROTOOPT);
+        RecordWsaError();
+        return false;
+    }
+    in_addr nic{};
+    nic.s_addr = htonl(Addr32(GetIPAddress(pszNIC)));
+    const ip_mreq request = MembershipRequest(pszIPAddr, nic);
+    if (setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
+        RecordWsaError();
+        return false;
+    }
+    return true;
+}
+
+bool CSocketHandle::CreateSocket(const char* pszHost, const char* pszServiceName, int nFamily,
+                                 int nType, unsigned int uOptions)
+{
+    if (IsOpen()) {
+        SetLastError(ERR_ALREADY_OPEN);
+        return false;
+    }
+    const int s = NewSocket(nFamily, nType);
+    if (s == -1)
+        return false;
+    if ((uOptions & OPT_REUSEADDR) != 0 && tq::SetIntOpt(s, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+        return Abandon(s);
+    if (nType == SOCK_DGRAM && (uOptions & OPT_BROADCAST) != 0 &&
+        tq::SetIntOpt(s, SOL_SOCKET, SO_BROADCAST, 1) != 0)
+        return Abandon(s);
+    // A null record binds the wildcard address and a port of the system's
+    // choosing.
+    SockAddrIn local;
+    local.CreateFrom(pszHost, pszServiceName, nFamily);
+    if (bind(s, local, static_cast<socklen_t>(local.Size())) != 0)
+        return Abandon(s);
+    if (nType == SOCK_STREAM && listen(s, LISTEN_BACKLOG) != 0)
+        return Abandon(s);
+    m_hSocket = s;
+    return true;
+}
+
+bool CSocketHandle::ConnectTo(const char* pszHostName, const char* pszRemote,
+                              const char* pszServiceName, int nFamily, int nType)
+{
+    if (IsOpen()) {
+        SetLastError(ERR_ALREADY_OPEN);
+        return false;
+    }
+    const int s = NewSocket(nFamily, nType);
+    if (s == -1)
+        return false;
+    // The local record is checked but not bound: the system picks the
+    // source address that suits the route, where the address behind our
+    // own name (a loopback alias, or all ones when it does not resolve)
+    // would make the connection fail.
+    SockAddrIn address;
+    if (!address.CreateFrom(pszHostName, "0", nFamily))
+        return Abandon(s);
+    address.CreateFrom(pszRemote, pszServiceName, AF_INET);
+    if (connect(s, address, static_cast<socklen_t>(address.Size())) != 0)
+        return Abandon(s);
+    timeval receiveTimeout{};
+    receiveTimeout.tv_sec = CONNECTED_RECV_TIMEOUT_S;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    m_hSocket = s;
+    return true;
+}
+
+int CSocketHandle::Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr* lpAddrIn,
+                        unsigned long dwTimeout)
+{
+    const long s = m_hSocket;
+    if (s == -1 || lpBuffer == nullptr || dwSize == 0)
+        return -1;
+    long result = 1;
+    if (dwTimeout != 0 && dwTimeout != INFINITE) {
+        result = WaitReady(s, POLLIN | POLLPRI, dwTimeout);
+        Trace("SocketHandle::Read select %d errno=%d\r\n", static_cast<int>(result), errno);
+        if (result < 0) {
+            Trace("SocketHandle::Read select err: %d\r\n", errno);
+            WSASetLastError(ECONNRESET);
+            result = -1;
+        }
+    }
+    if (result > 0) {
+        const std::size_t count = ClampCount(dwSize);
+        if (lpAddrIn != nullptr) {
+            socklen_t length = sizeof(sockaddr_in);
+            result = recvfrom(static_cast<int>(s), lpBuffer, count, 0, lpAddrIn, &length);
+        } else {
+            result = recv(static_cast<int>(s), lpBuffer, count, 0);
+        }
+        if (result == 0) {
+            Trace("Read0 connreset: %d\r\n", ECONNRESET);
+            WSASetLastError(ECONNRESET);
+            result = -1;
+        }
+    }
+    Trace("SocketHandle::Read res=%d/%ld errno=%d\r\n", static_cast<int>(result),
+          static_cast<long>(dwSize), errno);
+    if (result < 0) {
+        // From errno itself: a 104 stored above stays pending for the caller.
+        SetLastError(errno);
+        Trace("SocketHandle::Read err lastErr=%d errno=%d\r\n", GetLastError(), errno);
+        return -1;
+    }
+    return static_cast<int>(result);
+}
+
+int CSocketHandle::Write(unsigned char* lpBuffer, unsigned long dwCount, sockaddr* lpAddrIn,
+                         unsigned long dwTimeout)
+{
+    const long s = m_hSocket;
+    if (s == -1 || lpBuffer == nullptr)
+        return -1;
+    long result = 1;
+    if (dwTimeout != INFINITE)
+        result = WaitReady(s, POLLOUT, dwTimeout);
+    if (result > 0) {
+        // MSG_NOSIGNAL: a peer that has gone away must give -1 (EPIPE), not
+        // a SIGPIPE that ends the host.
+        const std::size_t count = ClampCount(dwCount);
+        if (lpAddrIn != nullptr)
+            result = sendto(static_cast<int>(s), lpBuffer, count, MSG_NOSIGNAL, lpAddrIn,
+                            sizeof(sockaddr_in));
+        else
+            result = send(static_cast<int>(s), lpBuffer, count, MSG_NOSIGNAL);
+    }
+    if (result < 0) {
+        RecordWsaError();
+        return -1;
+    }
+    return static_cast<int>(result);
+}
+
+bool CSocketHandle::InitLibrary(unsigned short /*wVersion*/)
+{
+    return true;
+}
+
+bool CSocketHandle::ReleaseLibrary()
+{
+    return true;
+}
+
+long CSocketHandle::WaitForConnection(long hSocket)
+{
+    if (hSocket < 0 || hSocket > INT_MAX)
+        return -1;
+    // Close-on-exec from the start, as for the sockets we create.
+    return accept4(static_cast<int>(hSocket), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool CSocketHandle::ShutdownConnection(long hSocket)
+{
+    if (hSocket >= 0 && hSocket <= INT_MAX)
+        shutdown(static_cast<int>(hSocket), SHUT_RDWR);
+    return closesocket(hSocket) == 0;
+}

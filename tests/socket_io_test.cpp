@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "SocketHandle.h"
+#include "SocketPeer.h"
+#include "StdoutCapture.h"
+
+using namespace sockettest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Read's diagnostic lines, in order; errno values vary and match any number.
+void ExpectLines(const std::string& out, const std::string& pattern)
+{
+    EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << "output:\n" << out;
+}
+
+const std::string N = "-?\\d+";
+
+std::string Lines(std::initializer_list<std::string> lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\r\n";
+    return all;
+}
+
+// Reads with standard output captured. The capture ends before any check,
+// so that a failure report of the test itself never lands in it.
+int CapturedRead(CSocketHandle& h, unsigned char* buf, unsigned long size, sockaddr* from,
+                 unsigned long timeoutMs, std::string* out = nullptr)
+{
+    StdoutCapture capture;
+    const int result = h.Read(buf, size, from, timeoutMs);
+    const std::string text = capture.Take();
+    if (out != nullptr)
+        *out = text;
+    return result;
+}
+
+// A handle connected to a real peer on loopback.
+class Connected : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_handle.ConnectTo("127.0.0.1", "127.0.0.1", m_peer.PortText().c_str(),
+                                       AF_INET, SOCK_STREAM));
+        ASSERT_TRUE(m_peer.Accept());
+        WSASetLastError(0);
+    }
+
+    int Read(unsigned long timeoutMs, std::string* out = nullptr)
+    {
+        return CapturedRead(m_handle, m_buf, sizeof m_buf, nullptr, timeoutMs, out);
+    }
+
+    std::string Got(int n) const { return std::string(reinterpret_cast<const char*>(m_buf), n); }
+
+    SocketPeer m_peer;
+    CSocketHandle m_handle;
+    unsigned char m_buf[64] = {};
+};
+
+TEST_F(Connected, ReadWithATimeOutReceivesWhatArrives)
+{
+    ASSERT_TRUE(m_peer.Send("hello"));
+    std::string out;
+    EXPECT_EQ(Read(2000, &out), 5);
+    EXPECT_EQ(Got(5), "hello");
+    ExpectLines(out, Lines({"SocketHandle::Read select 1 errno=" + N,
+                                   "SocketHandle::Read res=5/64 errno=" + N}));
+}
+
+TEST_F(Connected, ReadWakesForALateAnswer)
+{
+    m_peer.SendLater("late", 300);
+    const auto start = Clock::now();
+    EXPECT_EQ(Read(10000), 4);
+    EXPECT_LT(MsSince(start), 9000);
+    EXPECT_EQ(Got(4), "late");
+}
+
+TEST_F(Connected, ReadWithoutAWaitStepPrintsOnlyTheResult)
+{
+    ASSERT_TRUE(m_peer.Send("ab"));
+    std::string out;
+    // 0 means no wait step; the receive itself blocks until the bytes are in.
+    EXPECT_EQ(Read(0, &out), 2);
+    ExpectLines(out, Lines({"SocketHandle::Read res=2/64 errno=" + N}));
+}
+
+TEST_F(Connected, ReadTimesOutOnASilentPeer)
+{
+    std::string out;
+    SetLastError(4242);
+    const auto start = Clock::now();
+    EXPECT_EQ(Read(500, &out), 0);
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 400);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(GetLastError(), 4242);
+    ExpectLines(out, Lines({"SocketHandle::Read select 0 errno=" + N,
+                                   "SocketHandle::Read res=0/64 errno=" + N}));
+}
+
+TEST_F(Connected, ReadWithoutLimitGivesUpAfterTheReceiveTimeOut)
+{
+    std::string out;
+    const auto start = Clock::now();
+    EXPECT_EQ(Read(INFINITE, &out), -1);
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 2500);
+    EXPECT_LT(elapsed, 15000);
+    EXPECT_EQ(GetLastError(), EAGAIN);
+    ExpectLines(out, Lines({"SocketHandle::Read res=-1/64 errno=11",
+                                   "SocketHandle::Read err lastErr=11 errno=11"}));
+}
+
+TEST_F(Connected, ReadOfAClosedConnectionLeavesTheResetPending)
+{
+    m_peer.Close();
+    for (unsigned long timeout : {2000ul, 0ul}) {
+        std::string out;
+        EXPECT_EQ(Read(timeout, &out), -1);
+        const std::string select =
+            timeout != 0 ? "SocketHandle::Read select 1 errno=" + N + "\r\n" : "";
+        ExpectLines(out, select + Lines({"Read0 connreset: 104",
+                                                "SocketHandle::Read res=-1/64 errno=(" + N + ")",
+                                                "SocketHandle::Read err lastErr=\\1 errno=\\1"}));
+        errno = EDOM;
+        EXPECT_EQ(WSAGetLastError(), 104) << timeout;
+        EXPECT_EQ(WSAGetLastError(), EDOM);
+    }
+}
+
+TEST_F(Connected, ReadOfAResetConnectionReportsTheReceiveError)
+{
+    m_peer.Reset();
+    std::string out;
+    EXPECT_EQ(Read(2000, &out), -1);
+    EXPECT_EQ(GetLastError(), ECONNRESET);
+    ExpectLines(out, Lines({"SocketHandle::Read select 1 errno=" + N,
+                                   "SocketHandle::Read res=-1/64 errno=104",
+                                   "SocketHandle::Read err lastErr=104 errno=104"}));
+    errno = EDOM;
+    EXPECT_EQ(WSAGetLastError(), EDOM) << "nothing pending: the receive failed itself";
+}
+
+TEST(SocketRead, AFailedWaitTakesTheSelectErrorPath)
+{
+    // A descriptor that is not open (and far above any that the test opens
+    // meanwhile): the wait fails with EBADF.
+    const int low = BoundUdp();
+    const int fd = fcntl(low, F_DUPFD, 900);
+    close(low);
+    close(fd);
+    CSocketHandle h;
+    h.Attach(fd);
+    unsigned char buf[8];
+    std::string out;
+    EXPECT_EQ(CapturedRead(h, buf, sizeof buf, nullptr, 1000, &out), -1);
+    EXPECT_EQ(GetLastError(), EBADF);
+    ExpectLines(out, Lines({"SocketHandle::Read select -1 errno=9",
+                                   "SocketHandle::Read select err: 9",
+                                   "SocketHandle::Read res=-1/8 errno=9",
+                                   "SocketHandle::Read err lastErr=9 errno=9"}));
+    EXPECT_EQ(WSAGetLastError(), 104);
+    h.Detach();
+}
+
+void OnAlarm(int) {}
+
+TEST(SocketRead, ASignalEndsTheWait)
+{
+    CSocketHandle h;
+    ASSERT_TRUE(h.Attach(BoundUdp()));
+    struct sigaction action {}, previous{};
+    action.sa_handler = OnAlarm;  // no SA_RESTART
+    sigaction(SIGALRM, &action, &previous);
+    itimerval timer{};
+    timer.it_value.tv_usec = 200000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    unsigned char buf[8];
+    std::string out;
+    const auto start = Clock::now();
+    EXPECT_EQ(CapturedRead(h, buf, sizeof buf, nullptr, 10000, &out), -1);
+    EXPECT_LT(MsSince(start), 9000);
+    EXPECT_EQ(GetLastError(), EINTR);
+    EXPECT_EQ(WSAGetLastError(), 104);
+    ExpectLines(out, Lines({"SocketHandle::Read select -1 errno=4",
+                                   "SocketHandle::Read select err: 4",
+                                   "SocketHandle::Read res=-1/8 errno=4",
+                                   "SocketHandle::Read err lastErr=4 errno=4"}));
+    sigaction(SIGALRM, &previous, nullptr);
+}
+
+TEST(SocketRead, RefusesNoBufferOrNoRoomWithoutALine)
+{
+    CSocketHandle h;
+    ASSERT_TRUE(h.Attach(BoundUdp()));
+    unsigned char buf[8];
+    std::string out, out2;
+    SetLastError(4242);
+    EXPECT_EQ(CapturedRead(h, buf, 0, nullptr, 100, &out), -1);
+    EXPECT_EQ(CapturedRead(h, nullptr, 8, nullptr, 100, &out2), -1);
+    EXPECT_EQ(h.Write(nullptr, 8, nullptr, 100), -1);
+    EXPECT_EQ(GetLastError(), 4242);
+    EXPECT_EQ(out + out2, "");
+}
+
+TEST(SocketDatagram, TravelsBetweenTwoHandlesWithTheSender)
+{
+    CSocketHandle receiver, sender;
+    ASSERT_TRUE(receiver.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(sender.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
+    SockAddrIn to, from, senderAddr;
+    ASSERT_TRUE(receiver.GetSockName(to));
+    ASSERT_TRUE(sender.GetSockName(senderAddr));
+
+    unsigned char data[] = "datagram";
+    for (unsigned long timeout : {INFINITE, 0ul, 1000ul})
+        EXPECT_EQ(sender.Write(data, 8, to, timeout), 8) << timeout;
+
+    unsigned char buf[32];
+    for (int i = 0; i < 3; ++i) {
+        from.Clear();
+        ASSERT_EQ(CapturedRead(receiver, buf, sizeof buf, from, 2000), 8);
+        EXPECT_EQ(std::memcmp(buf, data, 8), 0);
+        EXPECT_TRUE(from.IsEqual(senderAddr));
+    }
+}
+
+TEST_F(Connected, WriteSendsAtOnceOrChecksWithoutWaiting)
+{
+    unsigned char data[] = "abcdef";
+    EXPECT_EQ(m_handle.Write(data, 3, nullptr, INFINITE), 3);
+    EXPECT_EQ(m_handle.Write(data + 3, 3, nullptr, 0), 3);
+    EXPECT_EQ(m_handle.Write(data, 0, nullptr, 1000), 0) << "a length of 0 is sent as it is";
+    EXPECT_EQ(m_peer.Receive(6), "abcdef");
+}
+
+TEST_F(Connected, WriteTimesOutWhileThePeerReadsNothing)
+{
+    const int fd = static_cast<int>(m_handle.GetSocket());
+    ASSERT_TRUE(FillSendBuffer(fd));
+    unsigned char data[] = "x";
+    SetLastError(4242);
+    auto start = Clock::now();
+    EXPECT_EQ(m_handle.Write(data, 1, nullptr, 0), 0);
+    EXPECT_LT(MsSince(start), 5000);
+    start = Clock::now();
+    EXPECT_EQ(m_handle.Write(data, 1, nullptr, 500), 0);
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 400);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(GetLastError(), 4242);
+}
+
+TEST_F(Connected, WriteToAGonePeerFailsWithoutEndingTheProcess)
+{
+    signal(SIGPIPE, SIG_DFL);
+    m_peer.Reset();
+    unsigned char data[] = "x";
+    int result = 0;
+    // The first sends may still be taken before the reset is seen.
+    for (int i = 0; i < 100 && result >= 0; ++i) {
+        result = m_handle.Write(data, 1, nullptr, 1000);
+        if (result >= 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(GetLastError() == EPIPE || GetLastError() == ECONNRESET) << GetLastError();
+    // Once reset, a send fails with EPIPE, which raises SIGPIPE unless asked not to.
+    EXPECT_EQ(m_handle.Write(data, 1, nullptr, INFINITE), -1);
+    EXPECT_EQ(GetLastError(), EPIPE);
+}
+
+TEST(SocketHighDescriptor, ReadAndWriteWaitOnADescriptorAbove1024)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1600)
+        GTEST_SKIP() << "no descriptor above 1500 allowed here";
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    CSocketHandle a, b;
+    ASSERT_TRUE(a.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
+    const int low = BoundUdp();
+    const int high = fcntl(low, F_DUPFD_CLOEXEC, 1500);
+    close(low);
+    ASSERT_GE(high, 1500);
+    ASSERT_TRUE(b.Attach(high));
+    SockAddrIn toA, toB;
+    ASSERT_TRUE(a.GetSockName(toA));
+    ASSERT_TRUE(b.GetSockName(toB));
+
+    unsigned char data[] = "high";
+    unsigned char buf[16];
+    EXPECT_EQ(b.Write(data, 4, toA, 1000), 4);
+    EXPECT_EQ(CapturedRead(a, buf, sizeof buf, nullptr, 2000), 4);
+    EXPECT_EQ(a.Write(data, 4, toB, 1000), 4);
+    EXPECT_EQ(CapturedRead(b, buf, sizeof buf, nullptr, 2000), 4);
+    EXPECT_EQ(CapturedRead(b, buf, sizeof buf, nullptr, 300), 0) << "a wait in vain ends too";
+    b.Close();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
