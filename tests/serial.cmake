@@ -1,0 +1,3 @@
+tq_test(serial_line_test serial_line_test.cpp)
+tq_test(serial_io_test serial_io_test.cpp)
+tq_test(serial_open_test serial_open_test.cpp)

@@ -1,0 +1,226 @@
+// Reading, writing, purging and closing a serial device whose line is the
+// slave of a pseudo-terminal pair; the test plays the far end on the master.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <string>
+
+#include "ISerManager.h"
+#include "PtyPair.h"
+#include "SerCom.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const unsigned char* Bytes(const std::string& s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+class OpenLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_pty.Ok());
+        ASSERT_EQ(m_dev.Open(m_pty.Def("115200,N,8,1").c_str()), 1);
+    }
+    void TearDown() override { m_dev.Close(); }
+
+    // Sends from the far end and waits until the line has it queued.
+    void Arrive(const std::string& data)
+    {
+        ASSERT_TRUE(m_pty.WriteMaster(data));
+        ASSERT_TRUE(m_pty.WaitSlaveInput(static_cast<int>(data.size()), 2000));
+    }
+
+    PtyPair m_pty;
+    CSerCom m_dev{1};
+};
+
+// Bytes a cooked line would translate, swallow or turn into signals.
+const std::string RAW_BYTES("\r\n\x03\x04\x11\x13\x1a\x7f\x00\xff""abc", 13);
+
+TEST_F(OpenLine, BytesPassUnchangedBothWays)
+{
+    EXPECT_EQ(m_dev.Write(Bytes(RAW_BYTES), static_cast<int>(RAW_BYTES.size())),
+              static_cast<int>(RAW_BYTES.size()));
+    EXPECT_EQ(m_pty.ReadMaster(RAW_BYTES.size(), 2000), RAW_BYTES);
+
+    Arrive(RAW_BYTES);
+    unsigned char buf[64] = {};
+    ASSERT_EQ(m_dev.Read(buf, sizeof buf, 0), static_cast<int>(RAW_BYTES.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), RAW_BYTES.size()), RAW_BYTES);
+    EXPECT_EQ(m_pty.MasterPending(50), 0) << "nothing echoed back";
+}
+
+TEST_F(OpenLine, TextWriteSendsUpToTheTerminator)
+{
+    EXPECT_EQ(m_dev.Write(reinterpret_cast<const unsigned char*>("ping")), 4);
+    EXPECT_EQ(m_pty.ReadMaster(4, 2000), "ping");
+}
+
+TEST_F(OpenLine, ReadReturnsAtOnceWithWhatIsWaiting)
+{
+    Arrive("xyz");
+    unsigned char buf[10] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 10000), 3);
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
+}
+
+TEST_F(OpenLine, PartialReadLeavesTheRest)
+{
+    Arrive("0123456789");
+    unsigned char buf[10] = {};
+    ASSERT_EQ(m_dev.Read(buf, 4, 0), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "0123");
+    ASSERT_EQ(m_dev.Read(buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "456789");
+}
+
+// The time-out argument is not used: every read waits about 100 ms.
+TEST_F(OpenLine, ReadWithNothingWaitsAbout100MsWhateverTheTimeout)
+{
+    for (int timeout : {0, 100, 10000, -1}) {
+        unsigned char buf[8];
+        const auto start = Clock::now();
+        EXPECT_EQ(m_dev.Read(buf, sizeof buf, timeout), 0) << timeout;
+        const long long ms = MsSince(start);
+        EXPECT_GE(ms, 80) << timeout;
+        EXPECT_LT(ms, 2000) << timeout;
+    }
+}
+
+// A pseudo-terminal hands output to the master at once, so only the input
+// side of the discard shows here.
+void OnAlarm(int) {}
+
+// A wait cut short by a signal counts as a time-out, not as a failure.
+TEST_F(OpenLine, InterruptedWaitGivesZero)
+{
+    struct sigaction act {};
+    struct sigaction old {};
+    act.sa_handler = OnAlarm;  // no SA_RESTART: the wait sees EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &act, &old), 0);
+    itimerval timer {};
+    timer.it_value.tv_usec = 20000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+    unsigned char buf[8];
+    const auto start = Clock::now();
+    const int got = m_dev.Read(buf, sizeof buf, 0);
+    const long long ms = MsSince(start);
+    timer = itimerval{};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(got, 0);
+    EXPECT_LT(ms, 2000);
+}
+
+TEST_F(OpenLine, PurgeDropsUnreadInput)
+{
+    Arrive("stale");
+    EXPECT_EQ(m_dev.Purge(), 1);
+    EXPECT_TRUE(m_pty.WaitSlaveInput(0, 100));
+    unsigned char buf[8];
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), 0);
+
+    Arrive("new");
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), 3);
+}
+
+TEST_F(OpenLine, OpenDiscardsInputQueuedBefore)
+{
+    Arrive("old");
+    ASSERT_EQ(m_dev.Open(nullptr), 1);
+    unsigned char buf[8];
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), 0);
+}
+
+TEST_F(OpenLine, NegativeSizesFailWithoutTouchingTheLine)
+{
+    Arrive("keep");
+    unsigned char buf[8];
+    EXPECT_EQ(m_dev.Read(buf, -1, 0), -1);
+    EXPECT_EQ(m_dev.Write(Bytes("x"), -1), -1);
+    EXPECT_EQ(m_pty.MasterPending(50), 0);
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), 4);
+}
+
+// The far end hung up: the line reads as ended at once (the system's read
+// gives 0) rather than waiting, and writing fails.
+TEST_F(OpenLine, HungUpLineDoesNotWait)
+{
+    m_pty.CloseMaster();
+    unsigned char buf[8];
+    const auto start = Clock::now();
+    EXPECT_LE(m_dev.Read(buf, sizeof buf, 0), 0);
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_EQ(m_dev.Write(Bytes("x"), 1), -1);
+}
+
+TEST_F(OpenLine, CloseEndsTheDevice)
+{
+    const int fd = m_dev.GetHandle();
+    EXPECT_EQ(m_dev.Close(), 1);
+    EXPECT_EQ(m_dev.IsOpened(), 0);
+    EXPECT_EQ(m_dev.GetHandle(), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor still open";
+    EXPECT_EQ(m_dev.Close(), 1);
+}
+
+TEST(ClosedDevice, RefusesEverythingAtOnce)
+{
+    CSerCom dev(1);
+    unsigned char buf[8];
+    const auto start = Clock::now();
+    EXPECT_EQ(dev.Read(buf, sizeof buf, 1000), -1);
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_EQ(dev.Write(Bytes("x"), 1), -1);
+    EXPECT_EQ(dev.Write(reinterpret_cast<const unsigned char*>("x")), -1);
+    EXPECT_EQ(dev.Purge(), 0);
+    EXPECT_EQ(dev.Close(), 1);
+    EXPECT_EQ(dev.IsOpened(), 0);
+    EXPECT_EQ(dev.GetHandle(), -1);
+}
+
+TEST(WaitProc, NullGivesZeroAndADeviceIsLeftWaiting)
+{
+    EXPECT_EQ(CSerCom::WaitProc(nullptr), 0);
+    CSerCom dev(1);
+    EXPECT_FALSE(dev.m_bWait);
+    EXPECT_EQ(CSerCom::WaitProc(&dev), 0);
+    EXPECT_TRUE(dev.m_bWait);
+}
+
+// The host's road: the manager hands out the device, the interface drives it.
+TEST(HostRoad, ManagerDeviceCarriesBytes)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    const std::string def = pty.Def("38400,N,8,1");
+    ISerBase* dev = GetSerManager()->GetSer(def.c_str(), CSerCom::GetDefType(def.c_str()));
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->Open(def.c_str()), 1);
+    EXPECT_EQ(dev->Write(Bytes("up"), 2), 2);
+    EXPECT_EQ(pty.ReadMaster(2, 2000), "up");
+    ASSERT_TRUE(pty.WriteMaster("down"));
+    ASSERT_TRUE(pty.WaitSlaveInput(4, 2000));
+    unsigned char buf[8] = {};
+    EXPECT_EQ(dev->Read(buf, sizeof buf, 0), 4);
+    EXPECT_EQ(dev->Close(), 1);
+    FreeSerManager();
+}
+
+}  // namespace
