@@ -1,7 +1,16 @@
 #include "SerNet.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "SysUtil.h"
 
@@ -9,6 +18,107 @@ namespace {
 
 const int MAX_TRY_COUNT = 1;
 const int DEFAULT_PORT = 20600;
+
+const int CONNECT_WAITS = 3;
+const long long CONNECT_WAIT_US = 5000000;
+const long long PURGE_WAIT_US = 50;
+const int TOS_LOW_DELAY = 0x10;
+const time_t UNICAST_SEND_TIMEOUT_S = 2;
+const int INFINITE_WAIT = -1;
+
+enum class Mode { Tcp, Unicast, Broadcast };
+
+Mode ModeOf(const char* host)
+{
+    switch (host[0]) {
+    case 'b':
+    case 'B':
+        return Mode::Broadcast;
+    case 'u':
+    case 'U':
+        return Mode::Unicast;
+    default:
+        return Mode::Tcp;
+    }
+}
+
+sockaddr_in MakeAddr(in_addr_t addrNet, int port)
+{
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned>(port) & 0xFFFFu));
+    addr.sin_addr.s_addr = addrNet;
+    return addr;
+}
+
+// Close-on-exec: a child the host starts must not inherit the connection.
+int CreateSocket(int type)
+{
+    return socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+
+void SetNonBlocking(int fd, bool on)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+// What a select on the descriptor would have reported as ready; POLLNVAL is
+// the case where select itself fails (EBADF).
+bool WaitFailed(int revents)
+{
+    return revents < 0 || (revents & POLLNVAL) != 0;
+}
+
+int ConnectTo(int fd, const sockaddr_in& remote)
+{
+    return connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+}
+
+// Non-blocking, so that the attempt is bounded by our waits rather than the
+// platform's long connect time-out.
+bool ConnectBounded(int fd, const sockaddr_in& remote)
+{
+    SetNonBlocking(fd, true);
+    if (ConnectTo(fd, remote) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    for (int i = 0; i < CONNECT_WAITS; ++i) {
+        const int ready = tq::WaitFd(fd, POLLIN | POLLOUT, CONNECT_WAIT_US, tq::OnSignal::Resume);
+        if (WaitFailed(ready))
+            return false;
+        if (ready == 0)
+            continue;
+        if (ConnectTo(fd, remote) == 0 || errno == EISCONN)
+            return true;
+    }
+    return false;
+}
+
+// A signal (a host's timer) is no failure of the connection: receive again.
+ssize_t RecvResume(int fd, void* buf, std::size_t len)
+{
+    ssize_t n;
+    do {
+        n = recv(fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// MSG_NOSIGNAL: a peer that reset the connection must give a failed Write,
+// not the broken-pipe signal that would end the host.
+ssize_t SendResume(int fd, const void* data, std::size_t len, const sockaddr_in* to)
+{
+    const sockaddr* dest = reinterpret_cast<const sockaddr*>(to);
+    const socklen_t destLen = to ? sizeof *to : 0;
+    ssize_t n;
+    do {
+        n = sendto(fd, data, len, MSG_NOSIGNAL, dest, destLen);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
 
 }  // namespace
 
@@ -99,37 +209,214 @@ int CSerNet::SetPort(int port)
 int CSerNet::Open(const char* def)
 {
     UpdParams(def);
-    Close();
-    return 0;
+    ReleaseSocket();
+    // A cut host text could name a host the definition did not.
+    if (m_bHostCut)
+        return 0;
+    switch (ModeOf(m_szHost)) {
+    case Mode::Broadcast:
+        return OpenBroadcast();
+    case Mode::Unicast:
+        return OpenUnicast();
+    default:
+        return OpenTcp();
+    }
+}
+
+int CSerNet::OpenBroadcast()
+{
+    const int fd = CreateSocket(SOCK_DGRAM);
+    if (fd < 0)
+        return 0;
+    if (tq::SetIntOpt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0) {
+        close(fd);
+        return 0;
+    }
+    m_sock = fd;
+    return 1;
+}
+
+int CSerNet::OpenUnicast()
+{
+    sockaddr_in remote;
+    if (!RemoteAddr(&remote))
+        return 0;
+    const int fd = CreateSocket(SOCK_DGRAM);
+    if (fd < 0)
+        return 0;
+    timeval tv{};
+    tv.tv_sec = UNICAST_SEND_TIMEOUT_S;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        close(fd);
+        return 0;
+    }
+    return Attach(fd, remote);
+}
+
+int CSerNet::OpenTcp()
+{
+    sockaddr_in remote;
+    if (!RemoteAddr(&remote))
+        return 0;
+    const int fd = CreateSocket(SOCK_STREAM);
+    if (fd < 0) {
+        std::puts("CSerNet::Open ERROR: Failed to obtain Socket Descriptor!");
+        return 0;
+    }
+    if (tq::SetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1) != 0
+        || tq::SetIntOpt(fd, IPPROTO_IP, IP_TOS, TOS_LOW_DELAY) != 0) {
+        close(fd);
+        return 0;
+    }
+    return Attach(fd, remote);
+}
+
+// Connects a new socket and makes it the device's, in blocking mode.
+int CSerNet::Attach(int fd, const sockaddr_in& remote)
+{
+    if (!ConnectBounded(fd, remote)) {
+        close(fd);
+        return 0;
+    }
+    m_sock = fd;
+    SetNonBlocking(fd, false);
+    return 1;
+}
+
+// The address that the mode names (the whole host text, or the text after
+// the letter), with the socket port; false when it is no dotted quad.
+bool CSerNet::RemoteAddr(sockaddr_in* addr) const
+{
+    if (m_bHostCut)
+        return false;
+    const char* text = ModeOf(m_szHost) == Mode::Unicast ? m_szHost + 1 : m_szHost;
+    *addr = MakeAddr(0, m_nNetPort);
+    return inet_pton(AF_INET, text, &addr->sin_addr) == 1;
+}
+
+void CSerNet::ReleaseSocket()
+{
+    if (m_sock >= 0)
+        close(m_sock);
+    m_sock = -1;
 }
 
 int CSerNet::Close()
 {
-    m_sock = -1;
+    ReleaseSocket();
     return 1;
 }
 
 int CSerNet::IsOpened()
 {
-    return m_sock >= 0 ? 1 : 0;
+    if (m_sock >= 0)
+        return 1;
+    if (++m_nTryCount < m_nMaxTry)
+        return 0;
+    m_nTryCount = 0;
+    return Open(nullptr);
 }
 
 int CSerNet::Purge()
 {
-    return 0;
+    if (m_sock < 0)
+        return 0;
+    for (;;) {
+        const int ready = tq::WaitFd(m_sock, POLLIN, PURGE_WAIT_US, tq::OnSignal::Resume);
+        if (WaitFailed(ready))
+            return 0;
+        if (ready == 0)
+            return 1;
+        unsigned char scratch;
+        if (RecvResume(m_sock, &scratch, 1) <= 0)
+            return 1;
+    }
 }
 
-int CSerNet::Read(unsigned char*, int, int)
+// Per-byte multiplier plus constant, unless the caller names a wait of its
+// own (> 0) or no limit (-1). Widened so that large sizes cannot overflow.
+long long CSerNet::ReadWaitMs(int size, int timeout) const
 {
-    return -1;
+    if (timeout == INFINITE_WAIT)
+        return INFINITE_WAIT;
+    if (timeout > 0)
+        return timeout;
+    return static_cast<long long>(m_nTimeoutMultiplier) * size + m_nTimeoutConstant;
 }
 
-int CSerNet::Write(const unsigned char*, int)
+int CSerNet::Read(unsigned char* buf, int size, int timeout)
 {
-    return -1;
+    if (m_sock < 0)
+        return -1;
+    const bool broadcast = ModeOf(m_szHost) == Mode::Broadcast;
+    const long long waitMs = ReadWaitMs(size, timeout);
+    if (waitMs > 0) {
+        const int ready = tq::WaitFd(m_sock, POLLIN | POLLPRI, tq::MsToUs(waitMs), tq::OnSignal::Resume);
+        if (WaitFailed(ready)) {
+            if (!broadcast)
+                Close();
+            return -1;
+        }
+        if (ready == 0)
+            return broadcast ? 0 : -1;
+    }
+    std::puts("CSerNet::Read recv start:\r");
+    const ssize_t n = RecvResume(m_sock, buf, static_cast<std::size_t>(size));
+    std::puts("CSerNet::Read recv end:\r");
+    if (n < 0) {
+        Close();
+        return -1;
+    }
+    return static_cast<int>(n);
 }
 
-int CSerNet::IsConnDropped(unsigned long)
+int CSerNet::Write(const unsigned char* data, int len)
 {
-    return 0;
+    if (m_sock < 0)
+        return -1;
+    const std::size_t count = static_cast<std::size_t>(len);
+    ssize_t n = -1;
+    switch (ModeOf(m_szHost)) {
+    case Mode::Broadcast: {
+        const sockaddr_in to = MakeAddr(htonl(INADDR_BROADCAST), m_nNetPort);
+        n = SendResume(m_sock, data, count, &to);
+        break;
+    }
+    case Mode::Unicast: {
+        sockaddr_in to;
+        if (RemoteAddr(&to))
+            n = SendResume(m_sock, data, count, &to);
+        break;
+    }
+    default:
+        n = SendResume(m_sock, data, count, nullptr);
+        break;
+    }
+    // Every failed Write leaves the device closed, so IsOpened reports it.
+    if (n < 0) {
+        Close();
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int CSerNet::IsConnDropped(unsigned long error)
+{
+    std::printf("net isdroped: %ld\r\n", static_cast<long>(error));
+    switch (error) {
+    case 11:     // EAGAIN
+        return ++m_nAgainCount > 2 ? 1 : 0;
+    case 88:     // ENOTSOCK
+    case 100:    // ENETDOWN
+    case 101:    // ENETUNREACH
+    case 102:    // ENETRESET
+    case 103:    // ECONNABORTED
+    case 104:    // ECONNRESET
+    case 10058:  // WSAESHUTDOWN
+    case 10064:  // WSAEHOSTDOWN
+    case 10065:  // WSAEHOSTUNREACH
+        return 1;
+    default:
+        return 0;
+    }
 }

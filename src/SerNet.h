@@ -5,6 +5,8 @@
 
 #include "SerBase.h"
 
+struct sockaddr_in;
+
 // A network endpoint carrying raw bytes: a TCP client, a UDP unicast sender
 // ("u" in front of the address) or a UDP broadcast sender ("b"). The
 // definition is the host text, then optionally ":" and the port.
@@ -44,6 +46,15 @@ public:
     // The last host text did not fit m_szHost: Open refuses rather than
     // reach a host the definition did not name.
     bool m_bHostCut;
+
+private:
+    int OpenBroadcast();
+    int OpenUnicast();
+    int OpenTcp();
+    int Attach(int fd, const sockaddr_in& remote);
+    void ReleaseSocket();
+    bool RemoteAddr(sockaddr_in* addr) const;
+    long long ReadWaitMs(int size, int timeout) const;
 };
 
 #endif

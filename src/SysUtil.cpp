@@ -23,8 +23,8 @@ bool IsDigit(char c)
 }
 
 // The kernel's ppoll writes the time that remains back into the time-out
-// (the C library's wrapper hides that), so a wait resumed after a signal
-// needs no clock reading of its own.
+// (the C library's wrapper hides that), so a wait needs no clock reading
+// unless a signal interrupts it.
 int RawPpoll(pollfd* fds, struct timespec* ts)
 {
 #if defined(__NR_ppoll_time64) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
@@ -32,6 +32,37 @@ int RawPpoll(pollfd* fds, struct timespec* ts)
 #else
     return static_cast<int>(syscall(SYS_ppoll, fds, 1, ts, nullptr, 0));
 #endif
+}
+
+long long NsOf(const struct timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+struct timespec TimespecOf(long long ns)
+{
+    struct timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
+}
+
+// After a signal: fixes the deadline from the time the kernel says remains
+// (an emulator may leave it unchanged; then the wait is at most twice as
+// long), and sets the time-out to what is left of it. False when none is.
+bool NextWait(struct timespec* ts, struct timespec* deadline, bool* haveDeadline)
+{
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!*haveDeadline) {
+        *deadline = TimespecOf(NsOf(now) + NsOf(*ts));
+        *haveDeadline = true;
+    }
+    long long left = NsOf(*deadline) - NsOf(now);
+    if (left <= 0)
+        return false;
+    *ts = TimespecOf(left);
+    return true;
 }
 
 }  // namespace
@@ -48,6 +79,9 @@ int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
         ts.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
         pts = &ts;
     }
+    // Set at the first signal: the end of the wait on the monotonic clock.
+    struct timespec deadline{};
+    bool haveDeadline = false;
     for (;;) {
         int rc = RawPpoll(&pfd, pts);
         if (rc > 0)
@@ -56,6 +90,8 @@ int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
             return 0;
         if (errno != EINTR || rule == OnSignal::Fail)
             return -1;
+        if (pts && !NextWait(&ts, &deadline, &haveDeadline))
+            return 0;
     }
 }
 

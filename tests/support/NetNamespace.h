@@ -1,0 +1,12 @@
+#ifndef TQSER_TEST_NETNAMESPACE_H
+#define TQSER_TEST_NETNAMESPACE_H
+
+#include <string>
+
+// Moves the process into a private network namespace with loopback up and a
+// default route through it: broadcasts come back on loopback, and addresses
+// that are not local are routed to nowhere, so nothing leaves the namespace.
+// False, with the reason, when that cannot be set up.
+bool EnterPrivateNetwork(std::string* why);
+
+#endif
