@@ -1,0 +1,20 @@
+# The host tool, run as a child process the way a user runs it. In a cross
+# build the tests launch it through the same emulator that runs them.
+string(REPLACE ";" "|" TQSER_TOOL_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+foreach(name tool_cli_test tool_cat_test tool_demo_test)
+  tq_test(${name} ${name}.cpp tool_run.cpp TIMEOUT 300)
+  target_compile_definitions(${name} PRIVATE
+    TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
+    TQSER_TOOL_EMULATOR="${TQSER_TOOL_EMULATOR}")
+  add_dependencies(${name} tqser)
+endforeach()
+
+# A host never links the module: it must not be among the tool's needed libraries.
+add_test(NAME tool_not_linked
+  COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DFILE=$<TARGET_FILE:tqser>
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/tool_not_linked.cmake)
+
+# The installed tool finds the module in its plug-in directory.
+add_test(NAME tool_installed_layout
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/tool-stage
+          -DEMULATOR=${TQSER_TOOL_EMULATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/tool_installed_layout.cmake)

@@ -1,0 +1,189 @@
+// The tool's commands that open nothing: info, id, ports, help and the
+// handling of bad arguments.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+TEST(ToolInfo, ReportsTheModuleThroughItsEntryPoints)
+{
+    const ToolResult r = RunTool({"info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("type:    0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("version: 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("note:    tqSer.so for ISerBase, support COM, DIO, Net and USB\n"), std::string::npos);
+    EXPECT_NE(r.out.find("tqSer.so\n"), std::string::npos) << "the module loaded from beside the tool";
+}
+
+TEST(ToolInfo, ModuleThatDoesNotLoadIsNamed)
+{
+    const ToolResult r = RunTool({"--module", "/nonexistent/dir/tqSer.so", "info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/nonexistent/dir/tqSer.so"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// Table columns are padded to their widest cell; this keeps gaps of two.
+std::string Squeeze(const std::string& line)
+{
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ' && i + 1 < line.size() && line[i + 1] == ' ') {
+            out += "  ";
+            while (i + 1 < line.size() && line[i + 1] == ' ')
+                ++i;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+struct IdCase {
+    std::vector<std::string> args;  // after "id"
+    const char* row;                // DEFINITION  CLASS  TYPE  DECIMAL  NOTE
+};
+
+class ToolId : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(ToolId, RowShowsClassIdentifierAndNote)
+{
+    std::vector<std::string> args = {"id"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ToolResult r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = LinesWith(r.out, "0x");
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(Squeeze(rows[0]), GetParam().row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Definitions, ToolId,
+    ::testing::Values(
+        IdCase{{"ttyS1:9600,N,8,1"}, "ttyS1:9600,N,8,1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
+        IdCase{{"ttyUSB0:115200,N,8,1"}, "ttyUSB0:115200,N,8,1  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1"},
+        IdCase{{"esl2:9600"}, "esl2:9600  serial RS-485  0x00110002  1114114  esl2:9600,n,8,1.5"},
+        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  COM1:9600,n,8,1.5"},
+        IdCase{{"192.168.1.200:20600"},
+               "192.168.1.200:20600  network TCP client  0xC8205078  -937406344  NET 20600 192.168.1.200:20600"},
+        IdCase{{"u10.0.0.20:6000"}, "u10.0.0.20:6000  network UDP unicast  0x14201770  337647472  NET 6000 u10.0.0.20:6000"},
+        IdCase{{"b:7000"}, "b:7000  network UDP broadcast  0x00201B58  2104152  NET 7000 b:7000"},
+        // A leading digit reads as a network host unless a type says otherwise.
+        IdCase{{"1:9600"}, "1:9600  network TCP client  0x00202580  2106752  NET 9600 1:9600"},
+        IdCase{{"--type", "com", "1:9600"}, "1:9600  serial  0x00100001  1048577  1:9600,n,8,1.5"},
+        IdCase{{"--type=2097152", "10.0.0.7"}, "10.0.0.7  network TCP client  0x07205078  119558264  NET 20600 10.0.0.7:20600"}));
+
+TEST(ToolIdTable, DigitalIoDeviceByType)
+{
+    const ToolResult r = RunTool({"id", "--type", "0x800000", "anything"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = LinesWith(r.out, "0x");
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(Squeeze(rows[0]).rfind("anything  digital I/O  0x00800001  8388609", 0), 0u) << rows[0];
+}
+
+TEST(ToolIdTable, DefinitionsOfOneDeviceAreFlaggedAndNotesStayTheirOwn)
+{
+    const ToolResult r = RunTool({"id", "ttyS12:9600", "ttyS2:4800", "ttyS3:9600"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each definition is judged by a fresh manager: its own note, not the first device's.
+    EXPECT_EQ(LinesWith(r.out, "ttyS12:9600,n,8,1.5").size(), 1u) << r.out;
+    EXPECT_EQ(LinesWith(r.out, "ttyS2:4800,n,8,1.5").size(), 1u) << r.out;
+    const std::vector<std::string> shared = LinesWith(r.out, "same identifier");
+    ASSERT_EQ(shared.size(), 1u) << r.out;
+    EXPECT_NE(shared[0].find("0x00100002: ttyS12:9600, ttyS2:4800"), std::string::npos) << shared[0];
+}
+
+TEST(ToolIdTable, ClassThatMakesNoDeviceFails)
+{
+    const ToolResult r = RunTool({"id", "--type", "usb", "ttyS1:9600"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(LinesWith(r.out, "no device for type 0x00400000").size(), 1u) << r.out;
+}
+
+// A private directory of nodes: symbolic links to /dev/null are character
+// devices, a regular file is not.
+class ToolPorts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tqser-ports-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        for (const char* name : {"ttyS0", "ttyS12", "ttyS2", "ttyUSB1", "ttyACM0", "ttyXRUSB3", "tty1", "ttyp0", "console"})
+            ASSERT_EQ(symlink("/dev/null", (m_dir + "/" + name).c_str()), 0);
+        FILE* f = std::fopen((m_dir + "/ttyS5").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
+
+    std::string m_dir;
+};
+
+TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindAndIdentifier)
+{
+    const ToolResult r = RunTool({"ports", "--dev", m_dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = LinesWith(r.out, m_dir + "/");
+    const std::vector<std::string> want = {
+        "ttyACM0  serial USB  ttyACM0:9600,N,8,1  0x00120000  1179648",
+        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576",
+        "ttyS2  serial  ttyS2:9600,N,8,1  0x00100002  1048578",
+        "ttyS12  serial  ttyS12:9600,N,8,1  0x00100002  1048578",
+        "ttyUSB1  serial USB  ttyUSB1:9600,N,8,1  0x00120001  1179649",
+        "ttyXRUSB3  serial RS-485  ttyXRUSB3:9600,N,8,1  0x00110003  1114115"};
+    ASSERT_EQ(rows.size(), want.size()) << r.out;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(Squeeze(rows[i]), m_dir + "/" + want[i]);
+    EXPECT_EQ(LinesWith(r.out, "same identifier 0x00100002: ttyS2, ttyS12").size(), 1u) << r.out;
+}
+
+TEST(ToolHelp, EveryCommandDescribesItself)
+{
+    for (const char* command : {"info", "id", "ports", "cat", "demo"}) {
+        const ToolResult r = RunTool({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("usage: tqser ") + command, 0), 0u) << r.out;
+    }
+    const ToolResult top = RunTool({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("Commands:"), std::string::npos);
+}
+
+struct BadArgs {
+    std::vector<std::string> args;
+    const char* named;  // what the message must name
+};
+
+class ToolBadArgs : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(ToolBadArgs, RefusedWithStatus2NamingTheArgument)
+{
+    const ToolResult r = RunTool(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(GetParam().named), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ToolBadArgs,
+    ::testing::Values(BadArgs{{}, "usage: tqser"}, BadArgs{{"bogus"}, "unknown command 'bogus'"},
+                      BadArgs{{"--module"}, "'--module'"}, BadArgs{{"info", "extra"}, "'extra'"},
+                      BadArgs{{"id"}, "no definition"}, BadArgs{{"id", "--type"}, "'--type' needs a value"},
+                      BadArgs{{"id", "--type", "xyz", "ttyS1:9600"}, "'xyz'"},
+                      BadArgs{{"id", "--type", "0x1FFFFFFFF", "ttyS1:9600"}, "'0x1FFFFFFFF'"},
+                      BadArgs{{"ports", "--dev", "/nonexistent-dir"}, "'/nonexistent-dir'"},
+                      BadArgs{{"cat"}, "no definition"}, BadArgs{{"cat", "ttyS0:9600", "more"}, "'more'"},
+                      BadArgs{{"cat", "ttyS0:9600", "--timeout", "-5"}, "'-5'"},
+                      BadArgs{{"cat", "ttyS0:9600", "--timeout=abc"}, "'abc'"},
+                      BadArgs{{"cat", "ttyS0:9600", "--hex=1"}, "'--hex'"},
+                      BadArgs{{"cat", "ttyS0:9600", "--frob"}, "'--frob'"}, BadArgs{{"demo", "now"}, "'now'"}));
+
+}  // namespace

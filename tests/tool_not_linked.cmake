@@ -1,0 +1,11 @@
+# cmake -DREADELF=... -DFILE=<tool> -P tool_not_linked.cmake
+execute_process(COMMAND ${READELF} -d ${FILE} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${FILE} failed")
+endif()
+if(dyn MATCHES "NEEDED[^\n]*tqSer")
+  message(FATAL_ERROR "the tool links the module:\n${dyn}")
+endif()
+if(NOT dyn MATCHES "NEEDED")
+  message(FATAL_ERROR "no dynamic section read from ${FILE}")
+endif()

@@ -1,0 +1,122 @@
+#include "Cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "ISerBase.h"
+
+namespace {
+
+const OptionDef* FindOption(const std::vector<OptionDef>& options, const std::string& name)
+{
+    for (const OptionDef& option : options)
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
+
+bool IsModeLetter(char c)
+{
+    return c == 'u' || c == 'U' || c == 'b' || c == 'B';
+}
+
+}  // namespace
+
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options, ParsedArgs* out,
+               std::string* error)
+{
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            out->positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            out->help = true;
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const OptionDef* option = FindOption(options, name);
+        if (option == nullptr) {
+            *error = "unknown option '" + arg + "'";
+            return false;
+        }
+        if (!option->takesValue) {
+            if (eq != std::string::npos) {
+                *error = "option '" + name + "' takes no value";
+                return false;
+            }
+            out->values[name] = "";
+        } else if (eq != std::string::npos) {
+            out->values[name] = arg.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+            out->values[name] = args[++i];
+        } else {
+            *error = "option '" + name + "' needs a value";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseNumber(const std::string& text, long lo, long hi, long* value)
+{
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool ParseType(const std::string& text, int* type)
+{
+    static const struct {
+        const char* name;
+        int code;
+    } CLASSES[] = {{"com", SER_KIND_COM}, {"com485", SER_KIND_COM485}, {"comusb", SER_KIND_COMUSB},
+                   {"net", SER_KIND_NET}, {"usb", SER_KIND_USB},       {"dio", SER_KIND_DIO}};
+    for (const auto& cls : CLASSES) {
+        if (strcasecmp(text.c_str(), cls.name) == 0) {
+            *type = cls.code;
+            return true;
+        }
+    }
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < -2147483648LL || v > 0xFFFFFFFFLL)
+        return false;
+    // The manager receives an int; values above INT_MAX wrap as they would in C.
+    *type = static_cast<int>(static_cast<unsigned>(v));
+    return true;
+}
+
+int InferType(const std::string& def)
+{
+    if (def.empty())
+        return 0;
+    const char first = def[0];
+    if (std::isdigit(static_cast<unsigned char>(first)) || first == ':')
+        return SER_KIND_NET;
+    if (IsModeLetter(first)) {
+        const char next = def.size() > 1 ? def[1] : '\0';
+        if (next == '\0' || next == ':' || next == '.' || std::isdigit(static_cast<unsigned char>(next)))
+            return SER_KIND_NET;
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+#include "Link.h"
+
+namespace {
+
+// A device that accepts nothing this many times in a row has stalled.
+const int MAX_EMPTY_WRITES = 100;
+
+}  // namespace
+
+Link::Link(ISerBase* dev, int requestType, const std::string& def)
+    : m_dev(dev), m_class(ClassOfRequest(requestType)), m_mode(ModeOfHost(def.substr(0, def.find(':'))))
+{
+}
+
+Link::Got Link::Read(unsigned char* buf, int size, int waitMs, int* count)
+{
+    const int n = m_dev->Read(buf, size, waitMs);
+    *count = n > 0 ? n : 0;
+    if (n > 0)
+        return Got::Data;
+    if (m_class != DeviceClass::Network)
+        return n == 0 ? Got::Nothing : Got::Failed;
+    if (n == 0)
+        return m_mode == NetMode::Tcp ? Got::PeerClosed : Got::Nothing;
+    // -1: a time-out leaves the socket open, a failure closes it. IsOpened
+    // tells them apart; on a closed device it also makes the module's one
+    // reconnection attempt, as it would for any host.
+    return m_dev->IsOpened() == 1 ? Got::Nothing : Got::Failed;
+}
+
+bool Link::WriteAll(const unsigned char* data, int len)
+{
+    int sent = 0;
+    int empty = 0;
+    while (sent < len) {
+        const int n = m_dev->Write(data + sent, len - sent);
+        if (n < 0)
+            return false;
+        if (n == 0 && ++empty >= MAX_EMPTY_WRITES)
+            return false;
+        sent += n;
+    }
+    return true;
+}
