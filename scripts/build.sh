@@ -10,5 +10,7 @@ for preset in host armhf; do
   cmake --build --preset "$preset"
 done
 
-echo "host:  $(build/host/tools/tqser info --note)"
-echo "armhf: $(qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tools/tqser info --note)"
+echo "--- host"
+build/host/tqser info
+echo "--- armhf (under qemu-arm)"
+qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tqser info
