@@ -1,0 +1,43 @@
+#ifndef TQSER_BENCH_HARNESS_H
+#define TQSER_BENCH_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+int64_t NowNs();
+
+// The benchmark thread runs on the first CPU of the pair, the peer threads on
+// the second; with one CPU nothing is pinned.
+struct CpuPair {
+    int main = -1;
+    int peer = -1;
+};
+CpuPair PickCpus();
+void PinThisThread(int cpu);
+CpuPair Cpus();
+
+// Ends the process when a turn overruns its time: a blocking call without a
+// time-out (Boost.Asio's) must not hang CI.
+void WatchdogArm(const std::string& what, int seconds);
+void WatchdogDisarm();
+
+double Median(std::vector<double> v);
+// Linear interpolation between order statistics; q in [0, 1].
+double Quantile(std::vector<double> v, double q);
+
+// A turn's own bound: loops stop when either the count or the time is spent.
+class Deadline {
+public:
+    explicit Deadline(int ms) : m_end(NowNs() + static_cast<int64_t>(ms) * 1000000) {}
+    bool Passed() const { return NowNs() > m_end; }
+
+private:
+    int64_t m_end;
+};
+
+}  // namespace bench
+
+#endif
