@@ -250,7 +250,11 @@ int CSerNet::OpenUnicast()
         close(fd);
         return 0;
     }
-    return Attach(fd, remote);
+    if (!Attach(fd, remote))
+        return 0;
+    m_nPeerAddr = remote.sin_addr.s_addr;
+    m_nPeerPort = remote.sin_port;
+    return 1;
 }
 
 int CSerNet::OpenTcp()
@@ -384,8 +388,10 @@ int CSerNet::Write(const unsigned char* data, int len)
     }
     case Mode::Unicast: {
         sockaddr_in to;
-        if (RemoteAddr(&to))
-            n = SendResume(m_sock, data, count, &to);
+        if (!RemoteAddr(&to))
+            break;
+        const bool connectedPeer = to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
+        n = SendResume(m_sock, data, count, connectedPeer ? nullptr : &to);
         break;
     }
     default:

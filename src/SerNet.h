@@ -55,6 +55,11 @@ private:
     void ReleaseSocket();
     bool RemoteAddr(sockaddr_in* addr) const;
     long long ReadWaitMs(int size, int timeout) const;
+
+    // The peer a unicast socket is connected to, in network byte order: a
+    // datagram for it goes out without an address, over the cached route.
+    uint32_t m_nPeerAddr = 0;
+    uint16_t m_nPeerPort = 0;
 };
 
 #endif
