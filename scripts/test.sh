@@ -11,3 +11,12 @@ for preset in host armhf; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+# The whole suite again under AddressSanitizer and UBSan, then a short
+# bounded pass of every fuzz target.
+echo "=== asan"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+echo "=== fuzz"
+scripts/fuzz.sh 20

@@ -1,0 +1,35 @@
+# Faults, load and bad input; the fuzz targets' kept cases replay here too,
+# in every build (the targets themselves run under clang: scripts/fuzz.sh).
+set(HARD_FAKEDIO ${CMAKE_CURRENT_SOURCE_DIR}/support/dio)
+
+tq_test(hardening_signal_test hardening_signal_test.cpp TIMEOUT 240)
+tq_test(hardening_reset_test hardening_reset_test.cpp)
+tq_test(hardening_fd_test hardening_fd_test.cpp ${HARD_FAKEDIO}/FakeDio.cpp TIMEOUT 300)
+target_include_directories(hardening_fd_test PRIVATE ${HARD_FAKEDIO})
+tq_test(hardening_input_test hardening_input_test.cpp TIMEOUT 300)
+tq_test(hardening_load_test hardening_load_test.cpp TIMEOUT 300)
+
+
+set(HARD_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
+foreach(t sercom sernet manager sockaddr strings)
+  set(name hardening_replay_${t})
+  add_executable(${name} ${HARD_FUZZ_DIR}/fuzz_${t}.cpp ${HARD_FUZZ_DIR}/ReplayMain.cpp)
+  target_include_directories(${name} PRIVATE ${HARD_FUZZ_DIR})
+  target_link_libraries(${name} PRIVATE tqser_support)
+  # The sockaddr target stands in for the resolver; the module must see it.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  add_test(NAME ${name} COMMAND ${name} ${HARD_FUZZ_DIR}/corpus/${t} ${HARD_FUZZ_DIR}/regressions/${t})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endforeach()
+
+# UndefinedBehaviorSanitizer only reports and goes on unless told otherwise;
+# in the sanitizer build every finding fails its test. This file comes last,
+# so every area's tests exist by now.
+if(TQSER_SANITIZE)
+  get_property(HARD_ALL_TESTS DIRECTORY PROPERTY TESTS)
+  foreach(t ${HARD_ALL_TESTS})
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
+                 "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                 "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1")
+  endforeach()
+endif()
