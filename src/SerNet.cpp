@@ -350,7 +350,8 @@ long long CSerNet::ReadWaitMs(int size, int timeout) const
 
 int CSerNet::Read(unsigned char* buf, int size, int timeout)
 {
-    if (m_sock < 0)
+    // A negative size would reach the system as a huge count.
+    if (m_sock < 0 || size < 0)
         return -1;
     const bool broadcast = ModeOf(m_szHost) == Mode::Broadcast;
     const long long waitMs = ReadWaitMs(size, timeout);
@@ -376,7 +377,7 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
 
 int CSerNet::Write(const unsigned char* data, int len)
 {
-    if (m_sock < 0)
+    if (m_sock < 0 || len < 0)
         return -1;
     const std::size_t count = static_cast<std::size_t>(len);
     ssize_t n = -1;

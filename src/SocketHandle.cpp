@@ -208,7 +208,8 @@ int StringCbCopyA(char* pszDest, int cbDest, const char* pszSrc)
         return 0;
     const std::size_t length =
         pszSrc != nullptr ? strnlen(pszSrc, static_cast<std::size_t>(cbDest) - 1) : 0;
-    std::memmove(pszDest, pszSrc, length);
+    if (length != 0)
+        std::memmove(pszDest, pszSrc, length);
     pszDest[length] = '\0';
     pszDest[cbDest - 1] = '\0';
     return 0;
