@@ -10,6 +10,7 @@ for preset in host armhf; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  cmake --build --preset "$preset" --target package
 done
 
 # The whole suite again under AddressSanitizer and UBSan, then a short
