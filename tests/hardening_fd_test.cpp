@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FakeDio.h"
-#include "HardFd.h"
+#include "Fds.h"
 #include "HardNet.h"
 #include "HardPty.h"
 #include "LoopbackPeer.h"
@@ -50,7 +50,7 @@ protected:
         if (!m_high.Ok())
             GTEST_SKIP() << "cannot raise the descriptor limit above " << kHigh;
     }
-    HardHighFds m_high{kHigh};
+    fdtest::LowFdFiller m_high{kHigh};
 };
 
 TEST_F(HighFds, SerialDevice)
@@ -159,11 +159,11 @@ protected:
     void SetUp() override
     {
         fakedio::Reset();
-        m_before = HardCountOpenFds();
+        m_before = fdtest::OpenFdCount();
         ASSERT_GT(m_before, 0);
     }
     // Checked after each test's own fixtures are gone.
-    void TearDown() override { EXPECT_EQ(HardCountOpenFds(), m_before) << "descriptors left behind"; }
+    void TearDown() override { EXPECT_EQ(fdtest::OpenFdCount(), m_before) << "descriptors left behind"; }
 
     int m_before = 0;
 };
@@ -172,7 +172,7 @@ TEST_F(Cycles, SerialDeviceOnPseudoTerminal)
 {
     HardPty pty;
     ASSERT_TRUE(pty.Ok());
-    const int withPty = HardCountOpenFds();
+    const int withPty = fdtest::OpenFdCount();
     CSerCom dev(pty.Def().c_str());
     int opened = 0;
     for (int i = 0; i < kCycles; ++i) {
@@ -184,14 +184,14 @@ TEST_F(Cycles, SerialDeviceOnPseudoTerminal)
     for (int i = 0; i < 100; ++i)
         dev.Open(nullptr);
     dev.Close();
-    EXPECT_EQ(HardCountOpenFds(), withPty);
+    EXPECT_EQ(fdtest::OpenFdCount(), withPty);
 }
 
 TEST_F(Cycles, NetworkDeviceOnLoopback)
 {
     HardAcceptor acceptor;
     ASSERT_GT(acceptor.Port(), 0);
-    const int withPeer = HardCountOpenFds();
+    const int withPeer = fdtest::OpenFdCount();
     NetDevice dev(acceptor.Def());
     int opened = 0;
     for (int i = 0; i < kCycles; ++i) {
@@ -207,7 +207,7 @@ TEST_F(Cycles, NetworkDeviceOnLoopback)
     NetDevice refused("127.0.0.1:" + std::to_string(refusing.Port()));
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(refused.Open(nullptr), 0);
-    EXPECT_EQ(HardCountOpenFds(), withPeer + 1);
+    EXPECT_EQ(fdtest::OpenFdCount(), withPeer + 1);
 }
 
 TEST_F(Cycles, DigitalIoDeviceOnSimulatedDriver)

@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "HardFd.h"
+#include "Fds.h"
 #include "HardPty.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "ISerManager.h"
-#include "NetProbe.h"
 #include "SerCom.h"
 #include "SerDio.h"
 #include "SerManager.h"
@@ -127,7 +126,7 @@ void ExpectTerminated(const CSerNet& dev)
 
 TEST(HugeAndRandom, SerialEntryPoints)
 {
-    const int fdsBefore = HardCountOpenFds();
+    const int fdsBefore = fdtest::OpenFdCount();
     CSerCom kept(1);
     for (const std::string& def : AllDefinitions()) {
         SCOPED_TRACE(def.size() > 64 ? std::to_string(def.size()) + " bytes" : def);
@@ -144,22 +143,22 @@ TEST(HugeAndRandom, SerialEntryPoints)
         EXPECT_EQ(opener.Open(UnfitSerial(def).c_str()), 0);
         EXPECT_EQ(opener.GetHandle(), -1);
     }
-    EXPECT_EQ(HardCountOpenFds(), fdsBefore);
+    EXPECT_EQ(fdtest::OpenFdCount(), fdsBefore);
 }
 
 TEST(HugeAndRandom, SerialNameTooLongIsRefused)
 {
-    const int lowest = nettest::LowestFreeFd();
+    const int lowest = fdtest::LowestFreeFd();
     CSerCom dev(1);
     EXPECT_EQ(dev.Open((Repeat("pts/", kMiB) + "0:9600,N,8,1").c_str()), 0);
     EXPECT_TRUE(dev.m_bNameCut);
     EXPECT_EQ(std::strlen(dev.m_szName), sizeof dev.m_szName - 1);
-    EXPECT_EQ(nettest::LowestFreeFd(), lowest);
+    EXPECT_EQ(fdtest::LowestFreeFd(), lowest);
 }
 
 TEST(HugeAndRandom, NetworkEntryPoints)
 {
-    const int fdsBefore = HardCountOpenFds();
+    const int fdsBefore = fdtest::OpenFdCount();
     CSerNet kept(20600);
     unsigned char buf[64];
     for (const std::string& def : AllDefinitions()) {
@@ -182,7 +181,7 @@ TEST(HugeAndRandom, NetworkEntryPoints)
         }
         kept.Close();
     }
-    EXPECT_EQ(HardCountOpenFds(), fdsBefore);
+    EXPECT_EQ(fdtest::OpenFdCount(), fdsBefore);
 }
 
 TEST(HugeAndRandom, DigitalIoAndPlaceholderKeepTheText)

@@ -23,18 +23,7 @@ std::string Port(int port)
     return std::to_string(port);
 }
 
-// A device connected to a peer that has taken the connection.
-class NetTcp : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(m_dev.Open(nullptr), 1);
-        ASSERT_TRUE(m_peer.Accept());
-    }
-
-    LoopbackPeer m_peer;
-    NetDevice m_dev{m_peer.Def()};
-};
+class NetTcp : public NetConnected {};
 
 TEST_F(NetTcp, WriteAndReadCarryRawBytesAndPrintTheRecvLines)
 {

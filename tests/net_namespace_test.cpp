@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fds.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "NetHostTimer.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using namespace fdtest;
 using namespace nettest;
 
 std::string Port(int port)

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Fds.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "NetProbe.h"
 
 namespace {
 
+using namespace fdtest;
 using namespace nettest;
 
 std::string Port(int port)

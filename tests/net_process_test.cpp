@@ -2,15 +2,13 @@
 // signals interrupt blocking calls, descriptors of 1024 and more, and no
 // descriptor left to create a socket with.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
+#include "Fds.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "NetHostTimer.h"
@@ -19,19 +17,10 @@
 
 namespace {
 
+using namespace fdtest;
 using namespace nettest;
 
-class NetSignal : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(m_dev.Open(nullptr), 1);
-        ASSERT_TRUE(m_peer.Accept());
-    }
-
-    LoopbackPeer m_peer;
-    NetDevice m_dev{m_peer.Def()};
-};
+class NetSignal : public NetConnected {};
 
 // Interrupted in the wait (time-out argument) and in the receive itself (no
 // wait): the Read still delivers the late data and the connection stays.
@@ -73,39 +62,10 @@ TEST_F(NetSignal, InterruptedWaitKeepsItsDeadline)
     EXPECT_GE(m_dev.m_sock, 0);
 }
 
-// Fills the low descriptors so that the next ones are 1100 and above.
-class LowFdFiller {
-public:
-    LowFdFiller()
-    {
-        rlimit rl{};
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devNull >= 0)
-            m_fds.push_back(devNull);
-        while (devNull >= 0 && LowestFreeFd() < 1100 && m_fds.size() < 1200) {
-            const int fd = dup(devNull);
-            if (fd < 0)
-                break;
-            m_fds.push_back(fd);
-        }
-    }
-    ~LowFdFiller()
-    {
-        for (int fd : m_fds)
-            close(fd);
-    }
-
-private:
-    std::vector<int> m_fds;
-};
-
 TEST(NetHighFd, DeviceWorksOnDescriptorsAbove1024)
 {
     LoopbackPeer peer;
-    LowFdFiller filler;
+    LowFdFiller filler(1100);
     ASSERT_GE(LowestFreeFd(), 1100);
     NetDevice dev(peer.Def());
     ASSERT_EQ(dev.Open(nullptr), 1);

@@ -4,14 +4,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <vector>
 
+#include "Fds.h"
 #include "PtyPair.h"
 #include "SerCom.h"
 
@@ -126,10 +125,10 @@ TEST(OpenPath, NameTooLongForTheFieldIsRefused)
     CSerCom dev(1);
     ASSERT_EQ(dev.Open((cut + digits.back() + ":9600").c_str()), 1) << "15 characters fit";
     dev.Close();
-    const int before = PtyPair::OpenFds();
+    const int before = fdtest::OpenFdCount();
     EXPECT_EQ(dev.Open(def.c_str()), 0);
     EXPECT_EQ(dev.IsOpened(), 0);
-    EXPECT_EQ(PtyPair::OpenFds(), before);
+    EXPECT_EQ(fdtest::OpenFdCount(), before);
 }
 
 // Nodes that open but are no terminals, reached through /dev/fd/N.
@@ -147,13 +146,13 @@ TEST_P(NotATerminal, GivesZeroAndLeavesNoDescriptor)
         fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     }
     ASSERT_GE(fd, 0);
-    const int before = PtyPair::OpenFds();
+    const int before = fdtest::OpenFdCount();
 
     CSerCom dev(1);
     EXPECT_EQ(dev.Open(PtyPair::NodeDef("fd/", fd, "9600,N,8,1").c_str()), 0);
     EXPECT_EQ(dev.IsOpened(), 0);
     EXPECT_EQ(dev.GetHandle(), -1);
-    EXPECT_EQ(PtyPair::OpenFds(), before);
+    EXPECT_EQ(fdtest::OpenFdCount(), before);
     close(fd);
 }
 
@@ -163,12 +162,12 @@ TEST(Reopen, ClosesTheDescriptorItHeld)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.Ok());
-    const int base = PtyPair::OpenFds();
+    const int base = fdtest::OpenFdCount();
     CSerCom dev(pty.Def("9600,N,8,1").c_str());
     ASSERT_EQ(dev.Open(nullptr), 1);
-    EXPECT_EQ(PtyPair::OpenFds(), base + 1);
+    EXPECT_EQ(fdtest::OpenFdCount(), base + 1);
     ASSERT_EQ(dev.Open(pty.Def("19200").c_str()), 1);
-    EXPECT_EQ(PtyPair::OpenFds(), base + 1);
+    EXPECT_EQ(fdtest::OpenFdCount(), base + 1);
 
     // A reopen that fails leaves the device closed, not holding the old line.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -176,7 +175,7 @@ TEST(Reopen, ClosesTheDescriptorItHeld)
     EXPECT_EQ(dev.Open(PtyPair::NodeDef("fd/", null, "9600").c_str()), 0);
     EXPECT_EQ(dev.IsOpened(), 0);
     close(null);
-    EXPECT_EQ(PtyPair::OpenFds(), base);
+    EXPECT_EQ(fdtest::OpenFdCount(), base);
 }
 
 TEST(DescriptorFlags, CloseOnExecAndBlocking)
@@ -200,34 +199,15 @@ class HighDescriptor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        rlimit lim {};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200)
-            GTEST_SKIP() << "open-file hard limit " << lim.rlim_max;
-        m_saved = lim;
-        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 4096 : lim.rlim_max;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        if (!m_high.Possible())
+            GTEST_SKIP() << "open-file hard limit too low";
+        ASSERT_TRUE(m_high.Ok());
         ASSERT_TRUE(m_pty.Ok());
-        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(null, 0);
-        m_fill.push_back(null);
-        for (int i = 0; i < 1200 && m_fill.back() < 1100; ++i) {
-            const int fd = dup(null);
-            ASSERT_GE(fd, 0);
-            m_fill.push_back(fd);
-        }
-    }
-    void TearDown() override
-    {
-        for (int fd : m_fill)
-            close(fd);
-        if (m_saved.rlim_max)
-            setrlimit(RLIMIT_NOFILE, &m_saved);
     }
 
     PtyPair m_pty;
-    std::vector<int> m_fill;
-    rlimit m_saved {};
+    // After the pair, so that only the device's descriptor lands high.
+    fdtest::LowFdFiller m_high{1100};
 };
 
 TEST_F(HighDescriptor, ReadAndWriteWork)

@@ -9,11 +9,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "Fds.h"
+#include "LoopbackPeer.h"
 #include "SocketHandle.h"
-#include "SocketPeer.h"
 #include "StdoutCapture.h"
 
-using namespace sockettest;
+using namespace fdtest;
 
 namespace {
 
@@ -76,12 +77,12 @@ TEST(SocketHandle, AttachKeepsTheFirstAndDetachHandsItBackOpen)
 
 TEST(SocketHandle, CloseShutsTheConnectionDown)
 {
-    SocketPeer peer;
+    LoopbackPeer peer;
     {
         CSocketHandle h;
         ASSERT_TRUE(h.ConnectTo("127.0.0.1", "127.0.0.1", peer.PortText().c_str(), AF_INET,
                                 SOCK_STREAM));
-        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(peer.Accept(5000));
     }  // the destructor closes
     EXPECT_EQ(peer.Receive(16, 5000), "");
     char c;
@@ -125,9 +126,9 @@ TEST_P(CreateSocketOptions, SetsWhatTheOptionsWordSelects)
     CSocketHandle h;
     ASSERT_TRUE(h.CreateSocket("127.0.0.1", "0", AF_INET, c.type, c.options));
     const int fd = static_cast<int>(h.GetSocket());
-    EXPECT_EQ(GetIntOpt(fd, SOL_SOCKET, SO_REUSEADDR) != 0, c.reuse != 0);
-    EXPECT_EQ(GetIntOpt(fd, SOL_SOCKET, SO_BROADCAST) != 0, c.broadcast != 0);
-    EXPECT_EQ(GetIntOpt(fd, SOL_SOCKET, SO_ACCEPTCONN) != 0, c.type == SOCK_STREAM);
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_REUSEADDR) != 0, c.reuse != 0);
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_BROADCAST) != 0, c.broadcast != 0);
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_ACCEPTCONN) != 0, c.type == SOCK_STREAM);
     EXPECT_EQ(h.GetSocketType(), c.type);
     EXPECT_TRUE(IsCloseOnExec(fd));
 
@@ -176,7 +177,7 @@ TEST(SocketHandle, CreateSocketBindsTheNamedServiceAndAccepts)
 
 TEST(SocketHandle, AFilledHandleCreatesNothing)
 {
-    SocketPeer peer;
+    LoopbackPeer peer;
     CSocketHandle h;
     ASSERT_TRUE(h.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
     const long held = h.GetSocket();
@@ -218,11 +219,11 @@ TEST(SocketHandle, AFailedCreateClosesItsSocket)
 
 TEST(SocketHandle, ConnectToSetsAThreeSecondReceiveTimeOut)
 {
-    SocketPeer peer;
+    LoopbackPeer peer;
     CSocketHandle h;
     ASSERT_TRUE(h.ConnectTo("127.0.0.1", "127.0.0.1", peer.PortText().c_str(), AF_INET,
                             SOCK_STREAM));
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Accept(5000));
     const int fd = static_cast<int>(h.GetSocket());
     EXPECT_TRUE(IsCloseOnExec(fd));
     timeval tv{};
@@ -239,7 +240,7 @@ TEST(SocketHandle, ConnectToSetsAThreeSecondReceiveTimeOut)
 
 TEST(SocketHandle, ConnectToWithTheZeroLocalAddressNeverTries)
 {
-    SocketPeer peer;
+    LoopbackPeer peer;
     const int fds = OpenFdCount();
     CSocketHandle h;
     EXPECT_FALSE(h.ConnectTo("0.0.0.0", "127.0.0.1", peer.PortText().c_str(), AF_INET,

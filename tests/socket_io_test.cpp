@@ -7,16 +7,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <regex>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "Fds.h"
+#include "LoopbackPeer.h"
 #include "SocketHandle.h"
-#include "SocketPeer.h"
 #include "StdoutCapture.h"
 
-using namespace sockettest;
+using namespace fdtest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -62,7 +62,7 @@ protected:
     {
         ASSERT_TRUE(m_handle.ConnectTo("127.0.0.1", "127.0.0.1", m_peer.PortText().c_str(),
                                        AF_INET, SOCK_STREAM));
-        ASSERT_TRUE(m_peer.Accept());
+        ASSERT_TRUE(m_peer.Accept(5000));
         WSASetLastError(0);
     }
 
@@ -73,7 +73,7 @@ protected:
 
     std::string Got(int n) const { return std::string(reinterpret_cast<const char*>(m_buf), n); }
 
-    SocketPeer m_peer;
+    LoopbackPeer m_peer;
     CSocketHandle m_handle;
     unsigned char m_buf[64] = {};
 };
@@ -254,7 +254,7 @@ TEST_F(Connected, WriteSendsAtOnceOrChecksWithoutWaiting)
     EXPECT_EQ(m_handle.Write(data, 3, nullptr, INFINITE), 3);
     EXPECT_EQ(m_handle.Write(data + 3, 3, nullptr, 0), 3);
     EXPECT_EQ(m_handle.Write(data, 0, nullptr, 1000), 0) << "a length of 0 is sent as it is";
-    EXPECT_EQ(m_peer.Receive(6), "abcdef");
+    EXPECT_EQ(m_peer.Receive(6, 5000), "abcdef");
 }
 
 TEST_F(Connected, WriteTimesOutWhileThePeerReadsNothing)
@@ -295,13 +295,10 @@ TEST_F(Connected, WriteToAGonePeerFailsWithoutEndingTheProcess)
 
 TEST(SocketHighDescriptor, ReadAndWriteWaitOnADescriptorAbove1024)
 {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1600)
+    LowFdFiller filler(1500);
+    if (!filler.Possible())
         GTEST_SKIP() << "no descriptor above 1500 allowed here";
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_TRUE(filler.Ok());
 
     CSocketHandle a, b;
     ASSERT_TRUE(a.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
@@ -322,7 +319,6 @@ TEST(SocketHighDescriptor, ReadAndWriteWaitOnADescriptorAbove1024)
     EXPECT_EQ(CapturedRead(b, buf, sizeof buf, nullptr, 2000), 4);
     EXPECT_EQ(CapturedRead(b, buf, sizeof buf, nullptr, 300), 0) << "a wait in vain ends too";
     b.Close();
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace

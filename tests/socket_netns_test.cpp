@@ -16,11 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Fds.h"
+#include "LoopbackPeer.h"
 #include "SocketHandle.h"
-#include "SocketPeer.h"
 #include "StdoutCapture.h"
 
-using namespace sockettest;
+using namespace fdtest;
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(SocketMulticast, JoinsReceivesAndLeavesAGroup)
     ASSERT_TRUE(member.CreateSocket("0.0.0.0", "0", AF_INET, SOCK_DGRAM, 0));
     const int fd = static_cast<int>(member.GetSocket());
     ASSERT_TRUE(member.AddMembership(GROUP, "127.0.0.1"));
-    EXPECT_EQ(GetIntOpt(fd, IPPROTO_IP, IP_MULTICAST_TTL), 5);
+    EXPECT_EQ(IntOpt(fd, IPPROTO_IP, IP_MULTICAST_TTL), 5);
     in_addr nic{};
     socklen_t len = sizeof nic;
     ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &nic, &len), 0);
@@ -134,11 +135,11 @@ TEST(SocketNames, AnUnresolvableHostIsAllOnes)
 TEST(SocketNames, ConnectToDoesNotBindTheLocalRecord)
 {
     REQUIRE_FILES_ONLY();
-    SocketPeer peer;
+    LoopbackPeer peer;
     CSocketHandle h;
     ASSERT_TRUE(h.ConnectTo(NO_SUCH_HOST, "127.0.0.1", peer.PortText().c_str(), AF_INET,
                             SOCK_STREAM));
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Accept(5000));
 }
 
 TEST(SocketListen, TheWildcardAddressListensOnEveryInterface)
@@ -151,8 +152,8 @@ TEST(SocketListen, TheWildcardAddressListensOnEveryInterface)
     EXPECT_EQ(local.sin_addr.s_addr, 0u);
     EXPECT_EQ(ntohs(local.sin_port), 5000);
     const int fd = static_cast<int>(server.GetSocket());
-    EXPECT_EQ(GetIntOpt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_EQ(GetIntOpt(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
 
     CSocketHandle client;
     ASSERT_TRUE(client.ConnectTo("127.0.0.1", "127.0.0.1", "5000", AF_INET, SOCK_STREAM));

@@ -5,16 +5,16 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
+#include "LoopbackPeer.h"
+#include "PtyPair.h"
 #include "tool_run.h"
 
 namespace {
@@ -62,17 +62,16 @@ private:
 // an optional delay, and keeps what it read.
 class PtyPeer {
 public:
+    // The pair's own slave stays open, so the master never sees a hang-up
+    // between opens.
     explicit PtyPeer(int delayMs = 0)
     {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+        if (!m_pty.Ok())
             return;
-        m_slavePath = ptsname(m_master);
-        // Held open so the master never sees a hang-up between opens.
-        m_slave = open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        m_thread.Start(m_master, [this, delayMs] {
+        const int master = m_pty.Master();
+        m_thread.Start(master, [this, master, delayMs] {
             char buf[4096];
-            const ssize_t n = read(m_master, buf, sizeof buf);
+            const ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0)
                 return false;
             const std::string in(buf, static_cast<std::size_t>(n));
@@ -82,19 +81,13 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             const std::string reply = Upper(in);
-            return write(m_master, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+            return write(master, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
         });
     }
-    ~PtyPeer()
-    {
-        m_thread.Stop();
-        close(m_slave);
-        close(m_master);
-    }
+    ~PtyPeer() { m_thread.Stop(); }
 
-    bool Ready() const { return m_slave >= 0 && m_slavePath.rfind("/dev/", 0) == 0; }
-    // /dev/pts/N is the port name pts/ + all but the last digit, then the port digit.
-    std::string Definition(const std::string& settings) const { return m_slavePath.substr(5) + ":" + settings; }
+    bool Ready() const { return m_pty.Ok() && !Definition("").empty(); }
+    std::string Definition(const std::string& settings) const { return m_pty.Def(settings); }
     std::string Received()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -102,9 +95,7 @@ public:
     }
 
 private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_slavePath;
+    PtyPair m_pty;
     std::mutex m_mutex;
     std::string m_received;
     PeerThread m_thread;
@@ -112,15 +103,12 @@ private:
 
 int LoopbackSocket(int type, bool listening, int* port)
 {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || (listening && listen(fd, 4) != 0))
+    const int fd = BindLoopback(type);
+    if (fd < 0 || (listening && listen(fd, 4) != 0) || (*port = BoundPort(fd)) == 0) {
+        if (fd >= 0)
+            close(fd);
         return -1;
-    *port = ntohs(addr.sin_port);
+    }
     return fd;
 }
 

@@ -1,24 +1,16 @@
 #include "HardNet.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LoopbackPeer.h"
+
 HardAcceptor::HardAcceptor()
 {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0)
+    m_listen = BindLoopback(SOCK_STREAM);
+    if (m_listen < 0 || listen(m_listen, 128) != 0 || (m_port = BoundPort(m_listen)) == 0)
         return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 128) != 0
-        || getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return;
-    m_port = ntohs(a.sin_port);
     m_thread = std::thread([this] {
         while (!m_stop.load()) {
             pollfd p{m_listen, POLLIN, 0};

@@ -1,20 +1,15 @@
 #include "HardPty.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "PtyPair.h"
 
 HardPty::HardPty()
 {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-        return;
-    const char* slave = ptsname(m_master);
-    const char prefix[] = "/dev/pts/";
-    if (!slave || std::strncmp(slave, prefix, sizeof prefix - 1) != 0)
+    std::string slave;
+    m_master = OpenPtyMaster(&slave);
+    if (m_master < 0)
         return;
     // Raw in both directions from the start: bytes pass unchanged even
     // before the device configures the line.
@@ -23,7 +18,7 @@ HardPty::HardPty()
         cfmakeraw(&tio);
         tcsetattr(m_master, TCSANOW, &tio);
     }
-    m_def = std::string("pts/") + (slave + sizeof prefix - 1) + ":9600,N,8,1";
+    m_def = PtyPair::DefOf(slave, "9600,N,8,1");
 }
 
 HardPty::~HardPty()

@@ -19,15 +19,6 @@ sockaddr_in Loopback(in_addr_t addr, int port)
     return a;
 }
 
-int BoundPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
 int BindAny(int type, in_addr_t addr)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -43,6 +34,35 @@ int BindAny(int type, in_addr_t addr)
 
 }  // namespace
 
+int BindLoopback(int type)
+{
+    return BindAny(type, htonl(INADDR_LOOPBACK));
+}
+
+int BoundUdp()
+{
+    return BindLoopback(SOCK_DGRAM);
+}
+
+int BoundPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+bool FillSendBuffer(int fd)
+{
+    static char chunk[65536];
+    for (int i = 0; i < 8192; ++i) {
+        if (send(fd, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return false;
+}
+
 bool WaitEvents(int fd, short events, int timeoutMs)
 {
     pollfd p{fd, events, 0};
@@ -55,8 +75,8 @@ bool WaitEvents(int fd, short events, int timeoutMs)
 
 LoopbackPeer::LoopbackPeer()
 {
-    m_listen = BindAny(SOCK_STREAM, htonl(INADDR_LOOPBACK));
-    if (m_listen >= 0 && listen(m_listen, 4) == 0)
+    m_listen = BindLoopback(SOCK_STREAM);
+    if (m_listen >= 0 && listen(m_listen, 8) == 0)
         m_port = BoundPort(m_listen);
 }
 
@@ -193,7 +213,7 @@ bool LoopbackUdp::SendToSocketOf(int fd, const std::string& data)
 
 LoopbackRefusingPort::LoopbackRefusingPort()
 {
-    m_sock = BindAny(SOCK_STREAM, htonl(INADDR_LOOPBACK));
+    m_sock = BindLoopback(SOCK_STREAM);
     if (m_sock >= 0)
         m_port = BoundPort(m_sock);
 }

@@ -18,7 +18,11 @@ public:
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
+    int Listener() const { return m_listen; }
+    // The accepted connection, -1 before Accept and after Close or Reset.
+    int Conn() const { return m_conn; }
     int Port() const { return m_port; }
+    std::string PortText() const { return std::to_string(m_port); }
     // "127.0.0.1:PORT", the definition that reaches this peer.
     std::string Def() const;
 
@@ -83,5 +87,16 @@ private:
 
 // Bounded wait for events on a descriptor the test does not own.
 bool WaitEvents(int fd, short events, int timeoutMs);
+
+// A close-on-exec socket of `type` bound to 127.0.0.1 on a port of the
+// system's choosing; the caller owns it. -1 on failure.
+int BindLoopback(int type);
+// A datagram socket bound as BindLoopback does.
+int BoundUdp();
+// The port that a socket is bound to, in host byte order; 0 when unknown.
+int BoundPort(int fd);
+// Fills the socket's send buffer, with the peer reading nothing, until a
+// send would block. False when it never blocked within the bound.
+bool FillSendBuffer(int fd);
 
 #endif

@@ -1,8 +1,11 @@
 #ifndef TQSER_TEST_NETDEVICE_H
 #define TQSER_TEST_NETDEVICE_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "LoopbackPeer.h"
 #include "SerNet.h"
 
 // A network device that the test closes when it goes out of scope (the
@@ -25,6 +28,19 @@ public:
         buf.resize(*rc > 0 ? static_cast<std::size_t>(*rc) : 0);
         return buf;
     }
+};
+
+// A device connected to a peer that has taken the connection.
+class NetConnected : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_dev.Open(nullptr), 1);
+        ASSERT_TRUE(m_peer.Accept());
+    }
+
+    LoopbackPeer m_peer;
+    NetDevice m_dev{m_peer.Def()};
 };
 
 #endif

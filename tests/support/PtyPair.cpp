@@ -1,6 +1,5 @@
 #include "PtyPair.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,21 +20,25 @@ long long NowMs()
 
 }  // namespace
 
+int OpenPtyMaster(std::string* slavePath)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return -1;
+    const char* name = nullptr;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || !(name = ptsname(master))) {
+        close(master);
+        return -1;
+    }
+    *slavePath = name;
+    return master;
+}
+
 PtyPair::PtyPair()
 {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
-        return;
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
-        close(m_master);
-        m_master = -1;
-        return;
-    }
-    const char* name = ptsname(m_master);
-    if (!name)
-        return;
-    m_path = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    m_master = OpenPtyMaster(&m_path);
+    if (m_master >= 0)
+        m_slave = open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 PtyPair::~PtyPair()
@@ -57,10 +60,17 @@ std::string PtyPair::NodeDef(const std::string& prefix, int number, const std::s
     return prefix + std::to_string(number) + ":" + settings;
 }
 
-std::string PtyPair::Def(const std::string& settings) const
+std::string PtyPair::DefOf(const std::string& slavePath, const std::string& settings)
 {
     const std::string prefix = "/dev/pts/";
-    return NodeDef("pts/", std::atoi(m_path.c_str() + prefix.size()), settings);
+    if (slavePath.compare(0, prefix.size(), prefix) != 0)
+        return "";
+    return NodeDef("pts/", std::atoi(slavePath.c_str() + prefix.size()), settings);
+}
+
+std::string PtyPair::Def(const std::string& settings) const
+{
+    return DefOf(m_path, settings);
 }
 
 termios PtyPair::Attrs() const
@@ -122,18 +132,4 @@ int PtyPair::MasterPending(int settleMs) const
     int queued = 0;
     ioctl(m_master, FIONREAD, &queued);
     return queued;
-}
-
-int PtyPair::OpenFds()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
 }

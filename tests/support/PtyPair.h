@@ -38,16 +38,21 @@ public:
 
     void CloseMaster();
 
-    // Open descriptors of this process, counted in /proc/self/fd.
-    static int OpenFds();
     // The definition of the node /dev/<prefix><number>: the last digit of
     // the number is the port, the digits before it end the name.
     static std::string NodeDef(const std::string& prefix, int number, const std::string& settings);
+    // The definition of the slave /dev/pts/N; empty for any other path.
+    static std::string DefOf(const std::string& slavePath, const std::string& settings);
 
 private:
     int m_master = -1;
     int m_slave = -1;
     std::string m_path;
 };
+
+// A pseudo-terminal master, close-on-exec and never the controlling
+// terminal, with its slave unlocked; the slave's path goes to *slavePath.
+// -1 when that fails.
+int OpenPtyMaster(std::string* slavePath);
 
 #endif
