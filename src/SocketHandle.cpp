@@ -104,6 +104,16 @@ void RecordWsaError()
     SetLastError(WSAGetLastError());
 }
 
+// getsockname or getpeername into a record; a failure is recorded.
+bool QueryName(long s, int (*query)(int, sockaddr*, socklen_t*), SockAddrIn& saddr_in)
+{
+    socklen_t length = static_cast<socklen_t>(saddr_in.Size());
+    if (query(static_cast<int>(s), saddr_in, &length) == 0)
+        return true;
+    RecordWsaError();
+    return false;
+}
+
 // The shared error path of CreateSocket and ConnectTo.
 bool Abandon(int s)
 {
@@ -453,24 +463,12 @@ long CSocketHandle::Detach()
 
 bool CSocketHandle::GetSockName(SockAddrIn& saddr_in) const
 {
-    if (!IsOpen())
-        return false;
-    socklen_t length = static_cast<socklen_t>(saddr_in.Size());
-    if (getsockname(static_cast<int>(m_hSocket), saddr_in, &length) == 0)
-        return true;
-    RecordWsaError();
-    return false;
+    return IsOpen() && QueryName(m_hSocket, getsockname, saddr_in);
 }
 
 bool CSocketHandle::GetPeerName(SockAddrIn& saddr_in) const
 {
-    if (!IsOpen())
-        return false;
-    socklen_t length = static_cast<socklen_t>(saddr_in.Size());
-    if (getpeername(static_cast<int>(m_hSocket), saddr_in, &length) == 0)
-        return true;
-    RecordWsaError();
-    return false;
+    return IsOpen() && QueryName(m_hSocket, getpeername, saddr_in);
 }
 
 void CSocketHandle::Close()
