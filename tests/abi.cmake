@@ -26,14 +26,20 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   # ELF class, machine, EABI version and hard-float calling convention.
   add_test(NAME abi_elf_arm COMMAND sh ${TQSER_ABI_CHECK} elf-arm ${CMAKE_READELF} $<TARGET_FILE:tqSer>)
 
-  # Symbol versions of the imports, against the C library the module is
-  # linked with (it tells which imports have older versions).
-  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libc.so.6
-    OUTPUT_VARIABLE TQSER_ABI_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${TQSER_ABI_LIBC}" OR NOT EXISTS "${TQSER_ABI_LIBC}")
-    message(WARNING "libc.so.6 of the target not found: the symbol version check cannot name older versions")
-    set(TQSER_ABI_LIBC "")
-  endif()
+  # Every import of the module and of the tool against the ABI lists of the
+  # oldest C library they must load on.
+  set(TQSER_ABI_LISTS "${PROJECT_SOURCE_DIR}/../shared/abi/glibc-2.17-armhf" CACHE PATH
+    "ABI lists (VERSION SYMBOL a line) of the oldest ARM C library to load on")
   add_test(NAME abi_symbol_versions
-    COMMAND sh ${TQSER_ABI_CHECK} versions ${CMAKE_READELF} $<TARGET_FILE:tqSer> ${TQSER_ABI_LIBC})
+    COMMAND sh ${TQSER_ABI_CHECK} versions ${CMAKE_READELF} $<TARGET_FILE:tqSer> ${TQSER_ABI_LISTS} module)
+  add_test(NAME abi_symbol_versions_tool
+    COMMAND sh ${TQSER_ABI_CHECK} versions ${CMAKE_READELF} $<TARGET_FILE:tqser> ${TQSER_ABI_LISTS} tool)
+
+  # The check itself: a library bound to librt's clock_gettime@GLIBC_2.4,
+  # the binding that once slipped through, must be refused by name.
+  add_library(abi_wrong_binding SHARED abi_wrong_binding.c)
+  add_test(NAME abi_check_refuses_wrong_binding
+    COMMAND sh ${TQSER_ABI_CHECK} versions ${CMAKE_READELF} $<TARGET_FILE:abi_wrong_binding> ${TQSER_ABI_LISTS} module)
+  set_tests_properties(abi_check_refuses_wrong_binding PROPERTIES
+    PASS_REGULAR_EXPRESSION "clock_gettime@GLIBC_2.4: not defined at that version by the old C library \\(it has: libc GLIBC_2.17, librt GLIBC_2.4\\)")
 endif()

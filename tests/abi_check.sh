@@ -3,17 +3,18 @@
 #
 #   abi_check.sh exports  READELF MODULE         exported names, needed libraries
 #   abi_check.sh elf-arm  READELF MODULE         32-bit ARM, EABI5, hard-float
-#   abi_check.sh versions READELF MODULE [LIBC]  symbol versions of the imports
+#   abi_check.sh versions READELF BINARY LISTS [module|tool]
+#                                                 imports against an old C library
 #
 # Each prints what is wrong and exits 1, or exits 0.
 set -u
 
 if [ $# -lt 3 ]; then
-    echo "usage: $0 exports|elf-arm|versions READELF MODULE [LIBC]" >&2
+    echo "usage: $0 exports|elf-arm|versions READELF MODULE [LISTS [module|tool]]" >&2
     exit 2
 fi
 CHECK=$1 READELF=$2 MODULE=$3
-LIBC=${4:-}
+LISTS=${4:-} KIND=${5:-module}
 [ -f "$MODULE" ] || { echo "no module at $MODULE" >&2; exit 2; }
 
 # "U|D name version" per line, for imports (U) and definitions (D);
@@ -132,27 +133,32 @@ check_elf_arm() {
     exit $bad
 }
 
+# Every import of the binary against the ABI lists of the oldest C library
+# it must load on ("VERSION SYMBOL" a line, one file per library): a
+# versioned import loads there only if a library the host has loaded
+# defines the symbol at exactly that version. libc.so.6 is always loaded;
+# libpthread only for pthread_* (hosts link -pthread); libdl only for a
+# program that names it as needed. The C++ runtime's versions only grow, so
+# for it the newest version of each family is the limit.
 check_versions() {
+    [ -n "$LISTS" ] || { echo "usage: $0 versions READELF BINARY LISTS [module|tool]" >&2; exit 2; }
+    for lib in libc libpthread librt libdl; do
+        [ -f "$LISTS/$lib.so.symbols" ] || {
+            echo "no ABI list $LISTS/$lib.so.symbols (set TQSER_ABI_LISTS to the folder of the old C library's lists)" >&2
+            exit 2
+        }
+    done
     imports=$(dynsyms "$MODULE" | awk '$1 == "U"') || exit 2
-    libc=""
-    if [ -n "$LIBC" ]; then
-        # "L name version default|compat" for each version of a libc symbol.
-        libc=$("$READELF" -W --dyn-syms "$LIBC" | awk '
-            $1 ~ /^[0-9]+:$/ && NF >= 8 && $7 != "UND" && index($8, "@") {
-                n = $8; i = index(n, "@"); v = substr(n, i); sub(/^@+/, "", v)
-                print "L", substr(n, 1, i - 1), v, (substr(n, i, 2) == "@@") ? "default" : "compat"
-            }')
-    fi
-    { printf '%s\n' "$imports"; [ -z "$libc" ] || printf '%s\n' "$libc"; } | sorted awk '
-        # Newest version of each family that the oldest supported runtime
-        # provides: C library 2.17, the C++ runtime of GCC 5. libgcc_s of
-        # ARM has nothing between GCC_4.7.0 and GCC_7.0.0.
+    needed=$("$READELF" -d "$MODULE" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    {
+        printf '%s\n' "$imports"
+        for lib in libc libpthread librt libdl; do
+            awk -v lib="$lib" 'NF == 2 { print "L", lib, $2, $1 }' "$LISTS/$lib.so.symbols"
+        done
+    } | sorted awk -v kind="$KIND" -v needed=" $needed " '
         BEGIN {
-            limit["GLIBC"] = "2.17"; limit["GLIBCXX"] = "3.4.21"; limit["CXXABI"] = "1.3.9"
+            limit["GLIBCXX"] = "3.4.21"; limit["CXXABI"] = "1.3.9"
             limit["CXXABI_ARM"] = "1.3.3"; limit["CXXABI_TM"] = "1"; limit["GCC"] = "4.7.0"
-            # The host supplies these; they came into libc from libpthread.
-            split("pthread_spin_init pthread_spin_destroy pthread_spin_lock pthread_spin_unlock", h, " ")
-            for (i in h) hostfn[h[i]] = 1
             bad = 0
         }
         # -1, 0, 1 as dotted version a is older, equal, newer than b.
@@ -166,36 +172,36 @@ check_versions() {
         }
         function family(v,    f) { f = v; sub(/_[0-9][0-9.]*$/, "", f); return f }
         function number(v,    n) { n = v; sub(/^.*_/, "", n); return n }
+        # Which old library may supply the symbol to this binary.
+        function allowed(lib, s) {
+            if (lib == "libc") return 1
+            if (lib == "libpthread") return s ~ /^pthread_/
+            if (lib == "libdl") return kind == "tool" && index(needed, " libdl.so.2 ")
+            return 0
+        }
         $1 == "U" { imp[$2] = $3; next }
-        $1 == "L" && $3 ~ /^GLIBC_[0-9]/ {
-            if (!($2 in oldest) || vcmp(number($3), number(oldest[$2])) < 0) oldest[$2] = $3
-            if ($4 == "default") dflt[$2] = $3; else compat[$2] = 1
+        $1 == "L" {
+            def[$2, $3, $4] = 1
+            has[$3] = has[$3] (has[$3] == "" ? "" : ", ") $2 " " $4
             next
         }
-        $1 == "L" { next }
         END {
             for (s in imp) {
                 v = imp[s]
                 if (v == "Base") continue
                 f = family(v)
-                if (!(f in limit)) {
-                    printf "%s@%s: version of an unknown runtime\n", s, v; bad = 1; continue
-                }
-                if (vcmp(number(v), limit[f]) > 0) {
+                if (f == "GLIBC") {
+                    ok = 0
+                    for (i = split("libc libpthread librt libdl", libs, " "); i > 0; i--)
+                        if (((libs[i], s, v) in def) && allowed(libs[i], s)) ok = 1
+                    if (ok) continue
+                    printf "%s@%s: not defined at that version by the old C library (it has: %s)\n", \
+                        s, v, (s in has) ? has[s] : "nothing of that name"
+                    bad = 1
+                } else if (!(f in limit)) {
+                    printf "%s@%s: version of an unknown runtime\n", s, v; bad = 1
+                } else if (vcmp(number(v), limit[f]) > 0) {
                     printf "%s@%s: newer than %s_%s\n", s, v, f, limit[f]; bad = 1
-                }
-                if (f != "GLIBC" || !(s in oldest)) continue
-                if (oldest[s] != v) {
-                    printf "%s@%s: the C library has %s@%s; bind it there in src/GlibcCompat.h: __asm__(\".symver %s,%s@%s\");\n", \
-                        s, v, s, oldest[s], s, s, oldest[s]
-                    bad = 1
-                }
-                # A symbol that libc gained in 2.34 beside an older version
-                # lived in libpthread, librt or libdl before: older systems
-                # find it only if the host loads that library.
-                if (dflt[s] == "GLIBC_2.34" && (s in compat) && !(s in hostfn)) {
-                    printf "%s: in the C library only since 2.34; older systems need the library it came from\n", s
-                    bad = 1
                 }
             }
             exit bad

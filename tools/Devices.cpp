@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,8 +27,7 @@ int SerialPort(int id)
 // Why a node does not open, as far as the tool can find out on its own.
 std::string NodeProblem(const std::string& path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (access(path.c_str(), F_OK) != 0)
         return std::strerror(errno);
     if (access(path.c_str(), R_OK | W_OK) != 0)
         return std::strerror(errno);

@@ -58,8 +58,7 @@ EchoPeer::~EchoPeer()
         const char stop = 1;
         (void)!write(m_stop[1], &stop, 1);
     }
-    if (m_thread.joinable())
-        m_thread.join();
+    m_thread.Join();
     for (int fd : {m_fd, m_extraFd, m_stop[0], m_stop[1]})
         if (fd >= 0)
             close(fd);
@@ -112,7 +111,10 @@ bool EchoPeer::Start(std::string* error)
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    m_thread = std::thread(&EchoPeer::Run, this);
+    if (!m_thread.Start<EchoPeer, &EchoPeer::Run>(this)) {
+        *error = "cannot start the echo thread";
+        return false;
+    }
     return true;
 }
 

@@ -3,7 +3,8 @@
 
 #include <memory>
 #include <string>
-#include <thread>
+
+#include "Thread.h"
 
 // The far ends that the demo talks to: each echoes what it receives, on its
 // own thread, until it is destroyed.
@@ -35,7 +36,7 @@ private:
     int m_fd;
     int m_extraFd;  // the pty slave kept open, or -1
     int m_stop[2] = {-1, -1};
-    std::thread m_thread;
+    JoinableThread m_thread;
 };
 
 #endif

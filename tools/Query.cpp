@@ -4,7 +4,7 @@
 #include <cctype>
 #include <dirent.h>
 #include <map>
-#include <sys/stat.h>
+#include "FileType.h"
 
 #include "Cli.h"
 #include "Commands.h"
@@ -131,10 +131,10 @@ std::vector<std::string> SerialNodes(const std::string& dir)
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return names;
-    while (dirent* e = readdir(d)) {
+    // readdir64: the 32-bit form fails with EOVERFLOW on large inode numbers.
+    while (dirent64* e = readdir64(d)) {
         const std::string name = e->d_name;
-        struct stat st;
-        if (IsSerialNodeName(name) && stat((dir + "/" + name).c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        if (IsSerialNodeName(name) && IsCharDevice((dir + "/" + name).c_str()))
             names.push_back(name);
     }
     closedir(d);
@@ -218,8 +218,7 @@ int RunPorts(Session& session, const Args& args)
     if (!parsed.positional.empty())
         return Fail("ports", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
     const std::string dir = parsed.Has("--dev") ? parsed.values["--dev"] : "/dev";
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!IsDirectory(dir.c_str()))
         return Fail("ports", "no directory '" + dir + "' for --dev", EXIT_USAGE);
     Module* module = session.Load();
     if (module == nullptr)
