@@ -131,6 +131,14 @@ bool NothingToRead(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// An urgent byte, which no Read delivers, marks the socket until it is
+// taken: dropped, so that the next wait waits for data again.
+void DropUrgent(int fd)
+{
+    unsigned char scratch;
+    recv(fd, &scratch, 1, MSG_OOB | MSG_DONTWAIT);
+}
+
 // MSG_NOSIGNAL: a peer that reset the connection must give a failed Write,
 // not the broken-pipe signal that would end the host.
 ssize_t SendResume(int fd, const void* data, std::size_t len, const sockaddr_in* to)
@@ -420,8 +428,10 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
         error = errno;
         out.Put("CSerNet::Read recv end:\r");
     }
-    if (n < 0 && flags != 0 && NothingToRead(error))
+    if (n < 0 && flags != 0 && NothingToRead(error)) {
+        DropUrgent(m_sock);
         return broadcast ? 0 : -1;
+    }
     if (n < 0) {
         Close();
         return -1;
