@@ -126,11 +126,6 @@ ssize_t RecvResume(int fd, void* buf, std::size_t len, int flags)
     return n;
 }
 
-bool NothingToRead(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
 // An urgent byte, which no Read delivers, marks the socket until it is
 // taken: dropped, so that the next wait waits for data again.
 void DropUrgent(int fd)
@@ -428,7 +423,7 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
         error = errno;
         out.Put("CSerNet::Read recv end:\r");
     }
-    if (n < 0 && flags != 0 && NothingToRead(error)) {
+    if (n < 0 && flags != 0 && tq::WouldBlock(error)) {
         DropUrgent(m_sock);
         return broadcast ? 0 : -1;
     }

@@ -174,10 +174,6 @@ int WaitReady(long s, short events, long long timeoutUs)
     return 1;
 }
 
-bool NothingToRead(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
 
 // MSG_NOSIGNAL: a peer that has gone away must give -1 (EPIPE), not a
 // SIGPIPE that ends the host.
@@ -204,10 +200,10 @@ long SendWithin(long s, const unsigned char* data, std::size_t count, const sock
         if (ready <= 0)
             return ready == 0 || sent > 0 ? static_cast<long>(sent) : -1;
         const long n = SendOnce(s, data + sent, count - sent, to, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || NothingToRead(errno)) && leftUs > 0)
+        if (n < 0 && (errno == EINTR || tq::WouldBlock(errno)) && leftUs > 0)
             continue;
         if (n < 0)
-            return sent > 0 || NothingToRead(errno) ? static_cast<long>(sent) : -1;
+            return sent > 0 || tq::WouldBlock(errno) ? static_cast<long>(sent) : -1;
         sent += static_cast<std::size_t>(n);
         if (sent >= count)
             return static_cast<long>(sent);
@@ -658,7 +654,7 @@ int CSocketHandle::Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr*
         } else {
             result = recv(static_cast<int>(s), lpBuffer, count, flags);
         }
-        if (result < 0 && flags != 0 && NothingToRead(errno)) {
+        if (result < 0 && flags != 0 && tq::WouldBlock(errno)) {
             result = 0;  // nothing but urgent data: as a time-out
         } else if (result == 0) {
             out.Print("Read0 connreset: %d\r\n", ECONNRESET);

@@ -3,6 +3,7 @@
 
 // Small helpers that several classes share. Not exported.
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 
@@ -40,6 +41,12 @@ inline int AddWrap(int a, int b)
 inline int ShiftOctet(int octet)
 {
     return static_cast<int>(static_cast<unsigned>(octet) << 24);
+}
+
+// A non-blocking call found nothing to do.
+inline bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // Microseconds on the monotonic clock, for deadlines that span several
