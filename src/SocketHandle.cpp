@@ -174,7 +174,6 @@ int WaitReady(long s, short events, long long timeoutUs)
     return 1;
 }
 
-
 // MSG_NOSIGNAL: a peer that has gone away must give -1 (EPIPE), not a
 // SIGPIPE that ends the host.
 long SendOnce(long s, const unsigned char* data, std::size_t count, const sockaddr* to, int flags)
@@ -586,8 +585,8 @@ bool CSocketHandle::CreateSocket(const char* pszHost, const char* pszServiceName
     if (nType == SOCK_DGRAM && (uOptions & OPT_BROADCAST) != 0 &&
         tq::SetIntOpt(s, SOL_SOCKET, SO_BROADCAST, 1) != 0)
         return Abandon(s);
-    // A null record binds the wildcard address and a port of the system's
-    // choosing.
+    // A null record, or no host at all, binds the wildcard address; port 0
+    // one of the system's choosing.
     SockAddrIn local;
     BindRecord(local, pszHost, pszServiceName, nFamily);
     if (bind(s, local, static_cast<socklen_t>(local.Size())) != 0)
