@@ -88,8 +88,10 @@ public:
     // INFINITE does not wait before receiving.
     int Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr* lpAddrIn,
              unsigned long dwTimeout);
-    // Bytes sent, 0 when the time-out passed, or -1. A time-out of 0 checks
-    // without waiting; INFINITE sends at once.
+    // Bytes sent, 0 when the time-out passed before any byte went, or -1.
+    // With a time-out the data goes out as room comes, until all is sent or
+    // the time has passed; then the count sent so far. A time-out of 0 sends
+    // what fits at once; INFINITE sends at once, blocking.
     int Write(unsigned char* lpBuffer, unsigned long dwCount, sockaddr* lpAddrIn,
               unsigned long dwTimeout);
 

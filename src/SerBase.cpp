@@ -93,6 +93,8 @@ int CSerBase::Write(const unsigned char*, int) { return -1; }
 
 int CSerBase::Write(const unsigned char* text)
 {
+    if (!text)
+        return -1;
     return Write(text, static_cast<int>(std::strlen(reinterpret_cast<const char*>(text))));
 }
 

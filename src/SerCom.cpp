@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -160,6 +162,20 @@ void ApplyFlow(termios& tio, char letter)
     }
 }
 
+// A ".." component would lead out of /dev ("../var/q1" opens /dev/../var/q1).
+bool ClimbsOut(const char* name)
+{
+    for (const char* part = name;;) {
+        const char* slash = std::strchr(part, '/');
+        const std::size_t len = slash ? static_cast<std::size_t>(slash - part) : std::strlen(part);
+        if (len == 2 && part[0] == '.' && part[1] == '.')
+            return true;
+        if (!slash)
+            return false;
+        part = slash + 1;
+    }
+}
+
 }  // namespace
 
 CSerCom::CSerCom(int port) : CSerBase(port)
@@ -225,13 +241,15 @@ void CSerCom::UpdParams(const char* def)
 {
     if (!def || !*def)
         return;
-    m_nKind = SER_KIND_COM;
+    // Stored once, after the walk: a thread that looks the device up
+    // meanwhile must never see a family that the definition does not give.
+    int kind = SER_KIND_COM;
     const std::size_t n = std::strlen(def);
     int field = 0;
     std::size_t start = 0;
     for (std::size_t p = 0; p < n; ++p) {
         if (field == 0 && IsPortDigit(def, p, n)) {
-            m_nKind = GetDefKind(def);
+            kind = GetDefKind(def);
             m_bNameCut = p >= NAME_SIZE;
             std::size_t len = m_bNameCut ? NAME_SIZE - 1 : p;
             std::memcpy(m_szName, def, len);
@@ -245,6 +263,7 @@ void CSerCom::UpdParams(const char* def)
             start = p + 1;
         }
     }
+    m_nKind = kind;
     UpdNote();
 }
 
@@ -298,7 +317,7 @@ int CSerCom::Open(const char* def)
     UpdParams(def);
     // Reopening must not leave the earlier descriptor without an owner.
     Close();
-    if (m_bNameCut)
+    if (m_bNameCut || ClimbsOut(m_szName))
         return 0;
 
     // Every port is a node under /dev, whatever its number.
@@ -391,14 +410,34 @@ int CSerCom::Read(unsigned char* buf, int size, int)
     int ready = tq::WaitFd(m_hCom, POLLIN, 100000, tq::OnSignal::Fail);
     if (ready <= 0 || (ready & POLLNVAL))
         return 0;
-    return static_cast<int>(read(m_hCom, buf, static_cast<std::size_t>(size)));
+    const ssize_t n = read(m_hCom, buf, static_cast<std::size_t>(size));
+    if (n > 0)
+        return static_cast<int>(n);
+    // A line whose far end hung up reads as ready with nothing in it, at
+    // once and for ever; an idle line never does.
+    if ((ready & POLLHUP) || (n == 0 && size > 0) || (n < 0 && errno == EIO))
+        return LineLost();
+    return static_cast<int>(n);
 }
 
 int CSerCom::Write(const unsigned char* data, int len)
 {
     if (!IsOpened() || len < 0)
         return -1;
-    return static_cast<int>(write(m_hCom, data, static_cast<std::size_t>(len)));
+    const ssize_t n = write(m_hCom, data, static_cast<std::size_t>(len));
+    if (n < 0 && errno == EIO)
+        return LineLost();
+    return static_cast<int>(n);
+}
+
+// The device closes, so that IsOpened tells the host to open it again once
+// the line is back; errno still says why.
+int CSerCom::LineLost()
+{
+    const int saved = errno;
+    Close();
+    errno = saved;
+    return -1;
 }
 
 int CSerCom::Wait()

@@ -47,6 +47,7 @@ public:
     bool m_bNameCut;
 
 private:
+    int LineLost();
     void ApplyField(int field, const char* text, int len);
 };
 

@@ -61,7 +61,9 @@ int CSerDio::Read(unsigned char* buf, int size, int)
 {
     if (!IsOpened() || !buf || size < 0)
         return -1;
-    lseek(m_hDio, DIO_INPUT_OFFSET, SEEK_SET);
+    // Unpositioned, the read would hand out some other block of the driver.
+    if (lseek(m_hDio, DIO_INPUT_OFFSET, SEEK_SET) < 0)
+        return 0;
     return read(m_hDio, buf, static_cast<size_t>(size)) >= 0 ? 1 : 0;
 }
 
@@ -72,6 +74,5 @@ int CSerDio::Write(const unsigned char* data, int len)
         return -1;
     const unsigned long request = data[1] == 0 ? DIO_LEVEL_LOW : DIO_LEVEL_HIGH;
     const int line = data[0] + 1;
-    ioctl(m_hDio, request, line);
-    return 0;
+    return ioctl(m_hDio, request, line) < 0 ? -1 : 0;
 }

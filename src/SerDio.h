@@ -16,9 +16,11 @@ public:
     int Close() override;
     int IsOpened() override;
     int GetHandle() override;
-    // 1 when the driver read succeeded, 0 when it failed; not a count.
+    // 1 when the positioning and the driver read succeeded, 0 when either
+    // failed; not a count.
     int Read(unsigned char* buf, int size, int timeout) override;
-    // data[0] is the line, data[1] the level; 0 once the request is issued.
+    // data[0] is the line, data[1] the level; 0 when the driver took the
+    // request, -1 when it refused it.
     int Write(const unsigned char* data, int len) override;
 
     int m_hDio;

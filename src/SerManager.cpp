@@ -60,7 +60,6 @@ ISerBase* CSerManager::GetSer(const char* def, int type)
     }
 
     std::unique_ptr<CSerBase> created(static_cast<CSerBase*>(Create(def, type)));
-    m_devices.reserve(m_devices.size() + 1);
     index = RegisterNew(created.get());
     if (index < 0)
         return nullptr;

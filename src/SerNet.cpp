@@ -22,6 +22,10 @@ const int DEFAULT_PORT = 20600;
 const int CONNECT_WAITS = 3;
 const long long CONNECT_WAIT_US = 5000000;
 const long long PURGE_WAIT_US = 50;
+// Purge drops input in chunks of this size, and stops after this time even
+// when a peer sends faster than it drains.
+const std::size_t PURGE_CHUNK = 4096;
+const long long PURGE_LIMIT_US = 1000000;
 const int TOS_LOW_DELAY = 0x10;
 const time_t UNICAST_SEND_TIMEOUT_S = 2;
 const int INFINITE_WAIT = -1;
@@ -97,14 +101,37 @@ bool ConnectBounded(int fd, const sockaddr_in& remote)
     return false;
 }
 
+// The kernel's simultaneous open connects a socket to its own address and
+// port when nothing listens on a port of the ephemeral range; what it then
+// reads is what it wrote. That is no peer.
+bool ConnectedToItself(int fd)
+{
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0
+        || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+        return false;
+    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // A signal (a host's timer) is no failure of the connection: receive again.
-ssize_t RecvResume(int fd, void* buf, std::size_t len)
+ssize_t RecvResume(int fd, void* buf, std::size_t len, int flags)
 {
     ssize_t n;
     do {
-        n = recv(fd, buf, len, 0);
+        n = recv(fd, buf, len, flags);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+// An urgent byte, which no Read delivers, marks the socket until it is
+// taken: dropped, so that the next wait waits for data again.
+void DropUrgent(int fd)
+{
+    unsigned char scratch;
+    recv(fd, &scratch, 1, MSG_OOB | MSG_DONTWAIT);
 }
 
 // MSG_NOSIGNAL: a peer that reset the connection must give a failed Write,
@@ -154,6 +181,7 @@ void CSerNet::InitParams()
     m_nMaxTry = MAX_TRY_COUNT;
     m_nAgainCount = 0;
     UpdNote();
+    UpdDest();
 }
 
 void CSerNet::UpdParams(const char* def)
@@ -179,6 +207,17 @@ void CSerNet::UpdParams(const char* def)
     if (dot)
         m_nHostId = tq::ShiftOctet(tq::ReadInt(dot + 1, hostLen - static_cast<std::size_t>(dot + 1 - def)));
     UpdNote();
+    UpdDest();
+}
+
+// The unicast address is converted when the host text changes, not at every
+// Write; the port is taken from m_nNetPort at each send, as SetPort and
+// UpdNote leave it.
+void CSerNet::UpdDest()
+{
+    sockaddr_in to;
+    m_bDestOk = ModeOf(m_szHost) == Mode::Unicast && RemoteAddr(&to);
+    m_nDestAddr = m_bDestOk ? to.sin_addr.s_addr : 0;
 }
 
 void CSerNet::UpdNote()
@@ -254,6 +293,7 @@ int CSerNet::OpenUnicast()
         return 0;
     m_nPeerAddr = remote.sin_addr.s_addr;
     m_nPeerPort = remote.sin_port;
+    m_bPeerSet = true;
     return 1;
 }
 
@@ -264,7 +304,7 @@ int CSerNet::OpenTcp()
         return 0;
     const int fd = CreateSocket(SOCK_STREAM);
     if (fd < 0) {
-        std::puts("CSerNet::Open ERROR: Failed to obtain Socket Descriptor!");
+        tq::QuietPipe().Put("CSerNet::Open ERROR: Failed to obtain Socket Descriptor!");
         return 0;
     }
     if (tq::SetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1) != 0
@@ -278,7 +318,7 @@ int CSerNet::OpenTcp()
 // Connects a new socket and makes it the device's, in blocking mode.
 int CSerNet::Attach(int fd, const sockaddr_in& remote)
 {
-    if (!ConnectBounded(fd, remote)) {
+    if (!ConnectBounded(fd, remote) || ConnectedToItself(fd)) {
         close(fd);
         return 0;
     }
@@ -303,6 +343,7 @@ void CSerNet::ReleaseSocket()
     if (m_sock >= 0)
         close(m_sock);
     m_sock = -1;
+    m_bPeerSet = false;
 }
 
 int CSerNet::Close()
@@ -325,14 +366,18 @@ int CSerNet::Purge()
 {
     if (m_sock < 0)
         return 0;
+    const long long endUs = tq::NowUs() + PURGE_LIMIT_US;
+    unsigned char scratch[PURGE_CHUNK];
     for (;;) {
         const int ready = tq::WaitFd(m_sock, POLLIN, PURGE_WAIT_US, tq::OnSignal::Resume);
         if (WaitFailed(ready))
             return 0;
         if (ready == 0)
             return 1;
-        unsigned char scratch;
-        if (RecvResume(m_sock, &scratch, 1) <= 0)
+        // One datagram, or a chunk of the stream, per receive.
+        if (RecvResume(m_sock, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
+            return 1;
+        if (tq::NowUs() >= endUs)
             return 1;
     }
 }
@@ -355,6 +400,7 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
         return -1;
     const bool broadcast = ModeOf(m_szHost) == Mode::Broadcast;
     const long long waitMs = ReadWaitMs(size, timeout);
+    int flags = 0;
     if (waitMs > 0) {
         const int ready = tq::WaitFd(m_sock, POLLIN | POLLPRI, tq::MsToUs(waitMs), tq::OnSignal::Resume);
         if (WaitFailed(ready)) {
@@ -364,10 +410,23 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
         }
         if (ready == 0)
             return broadcast ? 0 : -1;
+        // Urgent data alone also ends the wait; the receive must not then
+        // wait on for normal data.
+        flags = MSG_DONTWAIT;
     }
-    std::puts("CSerNet::Read recv start:\r");
-    const ssize_t n = RecvResume(m_sock, buf, static_cast<std::size_t>(size));
-    std::puts("CSerNet::Read recv end:\r");
+    ssize_t n;
+    int error;
+    {
+        tq::QuietPipe out;
+        out.Put("CSerNet::Read recv start:\r");
+        n = RecvResume(m_sock, buf, static_cast<std::size_t>(size), flags);
+        error = errno;
+        out.Put("CSerNet::Read recv end:\r");
+    }
+    if (n < 0 && flags != 0 && tq::WouldBlock(error)) {
+        DropUrgent(m_sock);
+        return broadcast ? 0 : -1;
+    }
     if (n < 0) {
         Close();
         return -1;
@@ -388,10 +447,13 @@ int CSerNet::Write(const unsigned char* data, int len)
         break;
     }
     case Mode::Unicast: {
-        sockaddr_in to;
-        if (!RemoteAddr(&to))
+        if (!m_bDestOk)
             break;
-        const bool connectedPeer = to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
+        const sockaddr_in to = MakeAddr(m_nDestAddr, m_nNetPort);
+        // Without an address only on the socket that Open connected to
+        // this very peer; any other socket needs the address.
+        const bool connectedPeer =
+            m_bPeerSet && to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
         n = SendResume(m_sock, data, count, connectedPeer ? nullptr : &to);
         break;
     }
@@ -409,7 +471,7 @@ int CSerNet::Write(const unsigned char* data, int len)
 
 int CSerNet::IsConnDropped(unsigned long error)
 {
-    std::printf("net isdroped: %ld\r\n", static_cast<long>(error));
+    tq::QuietPipe().Print("net isdroped: %ld\r\n", static_cast<long>(error));
     switch (error) {
     case 11:     // EAGAIN
         return ++m_nAgainCount > 2 ? 1 : 0;

@@ -55,11 +55,18 @@ private:
     void ReleaseSocket();
     bool RemoteAddr(sockaddr_in* addr) const;
     long long ReadWaitMs(int size, int timeout) const;
+    void UpdDest();
 
-    // The peer a unicast socket is connected to, in network byte order: a
-    // datagram for it goes out without an address, over the cached route.
+    // The peer that Open connected a unicast socket to, in network byte
+    // order, while that socket is the device's: a datagram for it goes out
+    // without an address, over the cached route.
     uint32_t m_nPeerAddr = 0;
     uint16_t m_nPeerPort = 0;
+    bool m_bPeerSet = false;
+    // The unicast address of the host text, converted once per change; false
+    // when the text names none.
+    uint32_t m_nDestAddr = 0;
+    bool m_bDestOk = false;
 };
 
 #endif

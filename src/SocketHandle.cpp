@@ -68,7 +68,8 @@ bool CopyOut(const char* text, char* buffer, unsigned int size)
         SetLastError(ERR_NO_ROOM);
         return false;
     }
-    StringCbCopyA(buffer, static_cast<int>(length + 1), text);
+    // Bounded by the caller's size, which also ends the buffer with a zero.
+    StringCbCopyA(buffer, static_cast<int>(size > INT_MAX ? INT_MAX : size), text);
     return true;
 }
 
@@ -153,7 +154,7 @@ std::size_t ClampCount(unsigned long count)
 
 // What select on the one descriptor would report: 1 ready, 0 time-out, -1
 // failure with errno set. poll has no limit on the descriptor's number.
-int WaitReady(long s, short events, unsigned long timeoutMs)
+int WaitReady(long s, short events, long long timeoutUs)
 {
     if (s < 0 || s > INT_MAX) {
         errno = EBADF;
@@ -161,9 +162,7 @@ int WaitReady(long s, short events, unsigned long timeoutMs)
     }
     // A signal ends the wait, as it ends select; nothing has been consumed,
     // and a host can interrupt a long wait that way.
-    const int revents =
-        tq::WaitFd(static_cast<int>(s), events, tq::MsToUs(static_cast<long long>(timeoutMs)),
-                   tq::OnSignal::Fail);
+    const int revents = tq::WaitFd(static_cast<int>(s), events, timeoutUs, tq::OnSignal::Fail);
     if (revents <= 0)
         return revents;
     // select fails on a descriptor that is not open; poll reports it instead.
@@ -175,15 +174,49 @@ int WaitReady(long s, short events, unsigned long timeoutMs)
     return 1;
 }
 
-// Diagnostics of Read; printing must not replace the errno being reported.
-__attribute__((format(printf, 1, 2))) void Trace(const char* format, ...)
+// MSG_NOSIGNAL: a peer that has gone away must give -1 (EPIPE), not a
+// SIGPIPE that ends the host.
+long SendOnce(long s, const unsigned char* data, std::size_t count, const sockaddr* to, int flags)
 {
-    const int saved = errno;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    errno = saved;
+    const int fd = static_cast<int>(s);
+    if (to != nullptr)
+        return sendto(fd, data, count, MSG_NOSIGNAL | flags, to, sizeof(sockaddr_in));
+    return send(fd, data, count, MSG_NOSIGNAL | flags);
+}
+
+// Sends without blocking between waits for room, until everything is sent
+// or the time-out has passed: the count sent, so 0 when the time passed
+// before any byte went; -1 with errno set when the wait or the send failed
+// before any byte went. Bytes already sent are reported, not a late failure.
+long SendWithin(long s, const unsigned char* data, std::size_t count, const sockaddr* to,
+                unsigned long timeoutMs)
+{
+    const long long endUs = tq::NowUs() + tq::MsToUs(static_cast<long long>(timeoutMs));
+    std::size_t sent = 0;
+    for (;;) {
+        const long long leftUs = endUs - tq::NowUs();
+        const int ready = WaitReady(s, POLLOUT, leftUs > 0 ? leftUs : 0);
+        if (ready <= 0)
+            return ready == 0 || sent > 0 ? static_cast<long>(sent) : -1;
+        const long n = SendOnce(s, data + sent, count - sent, to, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || tq::WouldBlock(errno)) && leftUs > 0)
+            continue;
+        if (n < 0)
+            return sent > 0 || tq::WouldBlock(errno) ? static_cast<long>(sent) : -1;
+        sent += static_cast<std::size_t>(n);
+        if (sent >= count)
+            return static_cast<long>(sent);
+    }
+}
+
+// A server that names no interface listens on all of them: the address
+// behind the machine's own name is often a loopback alias, or none at all.
+void BindRecord(SockAddrIn& local, const char* pszHost, const char* pszServiceName, int nFamily)
+{
+    if (pszHost == nullptr || pszHost[0] == '\0')
+        local.CreateFrom(INADDR_ANY, CSocketHandle::GetPortNumber(pszServiceName), nFamily, true);
+    else
+        local.CreateFrom(pszHost, pszServiceName, nFamily);
 }
 
 }  // namespace
@@ -552,10 +585,10 @@ bool CSocketHandle::CreateSocket(const char* pszHost, const char* pszServiceName
     if (nType == SOCK_DGRAM && (uOptions & OPT_BROADCAST) != 0 &&
         tq::SetIntOpt(s, SOL_SOCKET, SO_BROADCAST, 1) != 0)
         return Abandon(s);
-    // A null record binds the wildcard address and a port of the system's
-    // choosing.
+    // A null record, or no host at all, binds the wildcard address; port 0
+    // one of the system's choosing.
     SockAddrIn local;
-    local.CreateFrom(pszHost, pszServiceName, nFamily);
+    BindRecord(local, pszHost, pszServiceName, nFamily);
     if (bind(s, local, static_cast<socklen_t>(local.Size())) != 0)
         return Abandon(s);
     if (nType == SOCK_STREAM && listen(s, LISTEN_BACKLOG) != 0)
@@ -597,36 +630,43 @@ int CSocketHandle::Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr*
     const long s = m_hSocket;
     if (s == -1 || lpBuffer == nullptr || dwSize == 0)
         return -1;
+    tq::QuietPipe out;
     long result = 1;
+    int flags = 0;
     if (dwTimeout != 0 && dwTimeout != INFINITE) {
-        result = WaitReady(s, POLLIN | POLLPRI, dwTimeout);
-        Trace("SocketHandle::Read select %d errno=%d\r\n", static_cast<int>(result), errno);
+        result = WaitReady(s, POLLIN | POLLPRI, tq::MsToUs(static_cast<long long>(dwTimeout)));
+        out.Print("SocketHandle::Read select %d errno=%d\r\n", static_cast<int>(result), errno);
         if (result < 0) {
-            Trace("SocketHandle::Read select err: %d\r\n", errno);
+            out.Print("SocketHandle::Read select err: %d\r\n", errno);
             WSASetLastError(ECONNRESET);
             result = -1;
         }
+        // Urgent data alone also ends the wait; the receive must not then
+        // wait on for normal data.
+        flags = MSG_DONTWAIT;
     }
     if (result > 0) {
         const std::size_t count = ClampCount(dwSize);
         if (lpAddrIn != nullptr) {
             socklen_t length = sizeof(sockaddr_in);
-            result = recvfrom(static_cast<int>(s), lpBuffer, count, 0, lpAddrIn, &length);
+            result = recvfrom(static_cast<int>(s), lpBuffer, count, flags, lpAddrIn, &length);
         } else {
-            result = recv(static_cast<int>(s), lpBuffer, count, 0);
+            result = recv(static_cast<int>(s), lpBuffer, count, flags);
         }
-        if (result == 0) {
-            Trace("Read0 connreset: %d\r\n", ECONNRESET);
+        if (result < 0 && flags != 0 && tq::WouldBlock(errno)) {
+            result = 0;  // nothing but urgent data: as a time-out
+        } else if (result == 0) {
+            out.Print("Read0 connreset: %d\r\n", ECONNRESET);
             WSASetLastError(ECONNRESET);
             result = -1;
         }
     }
-    Trace("SocketHandle::Read res=%d/%ld errno=%d\r\n", static_cast<int>(result),
-          static_cast<long>(dwSize), errno);
+    out.Print("SocketHandle::Read res=%d/%ld errno=%d\r\n", static_cast<int>(result),
+              static_cast<long>(dwSize), errno);
     if (result < 0) {
         // From errno itself: a 104 stored above stays pending for the caller.
         SetLastError(errno);
-        Trace("SocketHandle::Read err lastErr=%d errno=%d\r\n", GetLastError(), errno);
+        out.Print("SocketHandle::Read err lastErr=%d errno=%d\r\n", GetLastError(), errno);
         return -1;
     }
     return static_cast<int>(result);
@@ -638,19 +678,14 @@ int CSocketHandle::Write(unsigned char* lpBuffer, unsigned long dwCount, sockadd
     const long s = m_hSocket;
     if (s == -1 || lpBuffer == nullptr)
         return -1;
-    long result = 1;
-    if (dwTimeout != INFINITE)
-        result = WaitReady(s, POLLOUT, dwTimeout);
-    if (result > 0) {
-        // MSG_NOSIGNAL: a peer that has gone away must give -1 (EPIPE), not
-        // a SIGPIPE that ends the host.
-        const std::size_t count = ClampCount(dwCount);
-        if (lpAddrIn != nullptr)
-            result = sendto(static_cast<int>(s), lpBuffer, count, MSG_NOSIGNAL, lpAddrIn,
-                            sizeof(sockaddr_in));
-        else
-            result = send(static_cast<int>(s), lpBuffer, count, MSG_NOSIGNAL);
+    if (s > INT_MAX) {
+        errno = EBADF;
+        RecordWsaError();
+        return -1;
     }
+    const std::size_t count = ClampCount(dwCount);
+    const long result = dwTimeout == INFINITE ? SendOnce(s, lpBuffer, count, lpAddrIn, 0)
+                                              : SendWithin(s, lpBuffer, count, lpAddrIn, dwTimeout);
     if (result < 0) {
         RecordWsaError();
         return -1;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -131,6 +133,81 @@ int ReadInt(const char* text, std::size_t maxLen)
 int SetIntOpt(int fd, int level, int name, int value)
 {
     return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+long long NowUs()
+{
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+}
+
+namespace {
+
+sigset_t PipeSignal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool PipePending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+// sigprocmask sets the calling thread's mask on Linux; pthread_sigmask
+// lived in libpthread, which the module does not need, until C library 2.32.
+QuietPipe::QuietPipe()
+{
+    const int saved = errno;
+    const sigset_t pipe = PipeSignal();
+    sigemptyset(&m_saved);
+    sigprocmask(SIG_BLOCK, &pipe, &m_saved);
+    m_wasBlocked = sigismember(&m_saved, SIGPIPE) == 1;
+    // A SIGPIPE that the host holds blocked may be pending already; it is
+    // the host's, not ours to take.
+    m_wasPending = m_wasBlocked && PipePending();
+    errno = saved;
+}
+
+QuietPipe::~QuietPipe()
+{
+    const int saved = errno;
+    // A write that raises SIGPIPE fails with EPIPE, which marks the stream;
+    // without that mark no signal of ours can be pending.
+    if (!m_wasPending && std::ferror(stdout)) {
+        const sigset_t pipe = PipeSignal();
+        struct timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    if (!m_wasBlocked) {
+        const sigset_t pipe = PipeSignal();
+        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    }
+    errno = saved;
+}
+
+void QuietPipe::Put(const char* line)
+{
+    const int saved = errno;
+    std::puts(line);
+    errno = saved;
+}
+
+void QuietPipe::Print(const char* format, ...)
+{
+    const int saved = errno;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    errno = saved;
 }
 
 }  // namespace tq

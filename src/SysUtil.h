@@ -3,6 +3,8 @@
 
 // Small helpers that several classes share. Not exported.
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 namespace tq {
@@ -40,6 +42,40 @@ inline int ShiftOctet(int octet)
 {
     return static_cast<int>(static_cast<unsigned>(octet) << 24);
 }
+
+// A non-blocking call found nothing to do.
+inline bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Microseconds on the monotonic clock, for deadlines that span several
+// waits.
+long long NowUs();
+
+// Writes the module's diagnostic lines to standard output. While it lives,
+// SIGPIPE is blocked in the calling thread, so that a line written after
+// the reader of the host's output has gone cannot end the host; a SIGPIPE
+// that the lines raised is taken before the signal is unblocked, and every
+// other pending signal is left alone. A host that blocks SIGPIPE itself
+// keeps its mask. errno is kept. No allocation; two system calls when
+// nothing goes wrong.
+class QuietPipe {
+public:
+    QuietPipe();
+    ~QuietPipe();
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+
+    // As puts: the text and a line feed.
+    void Put(const char* line);
+    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    sigset_t m_saved;
+    bool m_wasBlocked;
+    bool m_wasPending;
+};
 
 }  // namespace tq
 

@@ -77,6 +77,15 @@ TEST(BaseDefaults, TextWriteCountsBytesBeforeZero)
     EXPECT_EQ(dev.m_lastLen, 3);
 }
 
+// Every device reaches its Write of a text through the base.
+TEST(BaseDefaults, TextWriteOfNullFailsAndSendsNothing)
+{
+    LengthProbe dev;
+    ISerBase& base = dev;
+    EXPECT_EQ(base.Write(static_cast<const unsigned char*>(nullptr)), -1);
+    EXPECT_EQ(dev.m_lastLen, -99);
+}
+
 TEST(BaseObservers, InsertAndRemoveKeepOrderAndUniqueness)
 {
     CSerBase dev(1);

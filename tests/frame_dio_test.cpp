@@ -139,6 +139,26 @@ TEST_F(Dio, WriteIssuesLevelRequestWithLinePlusOne)
     EXPECT_EQ(req[3].b, 66);
 }
 
+// A refused request is no request done; an unpositioned read no input.
+TEST_F(Dio, DriverFailuresAreReported)
+{
+    ASSERT_EQ(m_dev.Open(nullptr), 1);
+    const unsigned char high[] = {2, 1};
+    fakedio::SetIoctlFails(true);
+    EXPECT_EQ(m_dev.Write(high, 2), -1);
+    fakedio::SetIoctlFails(false);
+    EXPECT_EQ(m_dev.Write(high, 2), 0);
+
+    fakedio::SetInput("in", 6);
+    unsigned char buf[4] = {};
+    fakedio::SetSeekFails(true);
+    EXPECT_EQ(m_dev.Read(buf, 4, 0), 0);
+    EXPECT_TRUE(CallsOf(Call::Read).empty());
+    fakedio::SetSeekFails(false);
+    EXPECT_EQ(m_dev.Read(buf, 4, 0), 1);
+    EXPECT_EQ(CallsOf(Call::Ioctl).size(), 2u);
+}
+
 TEST_F(Dio, ShortOrNullWriteIssuesNothing)
 {
     ASSERT_EQ(m_dev.Open(nullptr), 1);

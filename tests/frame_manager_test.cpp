@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ISerManager.h"
@@ -101,7 +104,10 @@ TEST_F(Manager, NetworkAdjustmentFindsByPortAndOctet)
     ISerBase* a = m_mgr->GetSer("192.168.1.5:20600", 0x205078);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->GetType(), 0x05205078);
+    // Found in the first lookup: no device is made and dropped on the way.
+    g_destroyedLocks.clear();
     EXPECT_EQ(m_mgr->GetSer("192.168.1.5:20600", 0x205078), a);
+    EXPECT_TRUE(g_destroyedLocks.empty());
     EXPECT_EQ(Count(), 1u);
     // No match first; the device made then is a duplicate and goes away.
     EXPECT_EQ(static_cast<CSerManager*>(m_mgr)->FindType(0x200000, "192.168.1.5:20600"), -1);
@@ -134,6 +140,55 @@ TEST_F(Manager, ChangedSettingsChangeTheLookup)
     a->SetDef("ttyS4:9600");
     EXPECT_EQ(m_mgr->GetSer(nullptr, 0x100004), a);
     EXPECT_EQ(Count(), 1u);
+}
+
+// A host thread sets the same definition again and again under the device
+// lock while the manager's thread looks the device up by that definition:
+// the device must carry its identifier throughout, or the manager makes a
+// second device for the same line.
+TEST_F(Manager, SettingTheSameDefinitionNeverHidesTheDevice)
+{
+    const char* def = "ttyUSB0:115200,N,8,1";
+    ISerBase* dev = m_mgr->GetSer(def, 0);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->GetType(), 0x120000);
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            dev->Lock();
+            dev->SetDef(def);
+            dev->Unlock();
+        }
+    });
+    g_destroyedLocks.clear();
+    long others = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (long i = 0; i < 50000000 && std::chrono::steady_clock::now() < end; ++i) {
+        if (m_mgr->GetSer(def, 0) != dev)
+            ++others;
+    }
+    stop = true;
+    host.join();
+    EXPECT_EQ(others, 0);
+    EXPECT_TRUE(g_destroyedLocks.empty()) << g_destroyedLocks.size() << " devices made and dropped";
+    EXPECT_EQ(Count(), 1u);
+}
+
+// Each new device must not copy the whole registry.
+TEST_F(Manager, RegistryGrowsGeometrically)
+{
+    auto& devices = static_cast<CSerManager*>(m_mgr)->m_devices;
+    std::size_t capacity = devices.capacity();
+    int growths = 0;
+    for (int port = 1; port <= 1000; ++port) {
+        ASSERT_NE(m_mgr->GetSer(nullptr, SER_KIND_NET + port), nullptr);
+        if (devices.capacity() != capacity) {
+            capacity = devices.capacity();
+            ++growths;
+        }
+    }
+    EXPECT_EQ(Count(), 1000u);
+    EXPECT_LE(growths, 20);
 }
 
 TEST_F(Manager, FreeDestroysInReverseOrderWithoutClosing)

@@ -4,9 +4,14 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "DeadStdout.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "NetProbe.h"
@@ -111,6 +116,66 @@ TEST_P(NetReadBlocks, UntilDataArrives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, NetReadBlocks, ::testing::Values(-1, 0));
+
+// One urgent byte ends the wait without normal data to read: the Read gives
+// its time-out result at once instead of blocking in the receive (until the
+// late data, here, which a fault would wait for).
+TEST_F(NetTcp, UrgentByteAloneIsATimeOut)
+{
+    ASSERT_EQ(send(m_peer.Conn(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(WaitEvents(m_dev.m_sock, POLLPRI, 2000));
+    m_peer.SendLater("late", 2500);
+    int rc = 0;
+    Stopwatch clock;
+    m_dev.Read(16, 200, &rc);
+    EXPECT_LT(clock.Ms(), 2000);
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(m_dev.m_sock, 0);
+    EXPECT_EQ(m_dev.Read(16, 8000, &rc), "late");
+}
+
+// The diagnostic lines of a Read meet a standard output whose reader has
+// gone: the host lives on, with its signal mask and other pending signals
+// as they were, whether it blocks SIGPIPE itself or not.
+class NetDeadStdout : public NetTcp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetDeadStdout, ReadLinesRaiseNoSignal)
+{
+    ASSERT_TRUE(m_peer.Send("data"));
+    ASSERT_TRUE(WaitEvents(m_dev.m_sock, POLLIN, 2000));
+    const int status = RunWithDeadStdout(
+        [this] {
+            int rc = 0;
+            return m_dev.Read(16, 1000, &rc) == "data";
+        },
+        GetParam());
+    EXPECT_EQ(status, 0) << (status > 128 ? "ended by a signal" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostBlocksPipe, NetDeadStdout, ::testing::Bool());
+
+// A peer that streams faster than the device drains: Purge still returns.
+TEST_F(NetTcp, PurgeReturnsAgainstAPeerThatNeverStops)
+{
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+        const std::string chunk(65536, 'p');
+        Stopwatch clock;
+        while (!stop && clock.Ms() < 15000) {
+            if (WaitEvents(m_peer.Conn(), POLLOUT, 10))
+                send(m_peer.Conn(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    });
+    ASSERT_TRUE(WaitEvents(m_dev.m_sock, POLLIN, 2000));
+    Stopwatch clock;
+    const int purged = m_dev.Purge();
+    const long long ms = clock.Ms();
+    stop = true;
+    stream.join();
+    EXPECT_EQ(purged, 1);
+    EXPECT_LT(ms, 8000);
+    EXPECT_GE(m_dev.m_sock, 0);
+}
 
 TEST_F(NetTcp, AfterThePeerClosesReadGivesZeroAtOnceAndTheDeviceStaysOpen)
 {
@@ -225,6 +290,43 @@ TEST_F(NetUnicast, SetPortRedirectsTheNextWriteWithoutReopening)
     EXPECT_EQ(got, "xyz");
     EXPECT_EQ(m_dev.m_sock, sock);
     EXPECT_FALSE(m_receiver.Receive(&got, 50));
+}
+
+// A new host or port from SetDef reaches the next datagram at once, on the
+// same socket.
+class NetUnicastRedirect : public NetUnicast, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NetUnicastRedirect, BySetDef)
+{
+    LoopbackUdp other(inet_addr(GetParam()));
+    const int sock = m_dev.m_sock;
+    const std::string def = std::string("u") + GetParam() + ":" + Port(other.Port());
+    EXPECT_EQ(m_dev.SetDef(def.c_str()), 1);
+    EXPECT_EQ(m_dev.Write("new"), 3);
+    std::string got;
+    ASSERT_TRUE(other.Receive(&got));
+    EXPECT_EQ(got, "new");
+    EXPECT_EQ(m_dev.m_sock, sock);
+    EXPECT_FALSE(m_receiver.Receive(&got, 50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, NetUnicastRedirect, ::testing::Values("127.0.0.1", "127.100.100.100"));
+
+// The peer of an earlier unicast socket is no peer of the socket that a
+// later Open made: a datagram must carry its address there.
+TEST(NetModeChange, UnicastAfterBroadcastSendsWithTheAddress)
+{
+    LoopbackUdp receiver;
+    const std::string unicast = "u127.0.0.1:" + Port(receiver.Port());
+    NetDevice dev(unicast);
+    ASSERT_EQ(dev.Open(nullptr), 1);
+    ASSERT_EQ(dev.Open(("b:" + Port(receiver.Port())).c_str()), 1);
+    EXPECT_EQ(dev.SetDef(unicast.c_str()), 1);
+    EXPECT_EQ(dev.Write("abc"), 3);
+    std::string got;
+    ASSERT_TRUE(receiver.Receive(&got));
+    EXPECT_EQ(got, "abc");
+    EXPECT_GE(dev.m_sock, 0);
 }
 
 TEST_F(NetUnicast, ReadTakesOneDatagramCutToTheSize)

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,82 @@ TEST_F(NetBroadcast, TimedOutReadGivesZeroAndStaysOpen)
     EXPECT_LT(ms, 3000);
     EXPECT_GE(m_dev.m_sock, 0);
 }
+
+// Narrows the range of ports the system picks for sockets without a bound
+// port, inside this namespace, and puts the old range back afterwards.
+class PortRange {
+public:
+    PortRange(int low, int high)
+    {
+        std::ifstream(FILE_) >> m_low >> m_high;
+        m_ok = m_low > 0 && Set(low, high);
+    }
+    ~PortRange()
+    {
+        if (m_ok)
+            Set(m_low, m_high);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    static bool Set(int low, int high)
+    {
+        std::ofstream out(FILE_);
+        out << low << " " << high << "\n";
+        out.close();
+        return !out.fail();
+    }
+    static constexpr const char* FILE_ = "/proc/sys/net/ipv4/ip_local_port_range";
+    int m_low = 0;
+    int m_high = 0;
+    bool m_ok = false;
+};
+
+int LocalPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Nothing listens on a port of the system's own range: a connect there may
+// be given that very port and meet itself (the simultaneous open of TCP,
+// or a datagram socket whose peer is its own address). With the range cut
+// to that port and one more, most attempts do. No attempt may count as
+// connected to itself; every other attempt stays as it is (TCP refused,
+// UDP connected to the silent port).
+class NetSelfConnect : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NetSelfConnect, IsNoConnection)
+{
+    const int port = 45000;
+    PortRange range(port, port + 1);
+    ASSERT_TRUE(range.Ok()) << "cannot set the port range";
+    NetDevice dev(std::string(GetParam()) + "127.0.0.1:" + Port(port));
+    const bool tcp = GetParam()[0] == '\0';
+    const int freeFd = LowestFreeFd();
+    int opened = 0;
+    int refused = 0;
+    Stopwatch clock;
+    for (int i = 0; i < 200 && clock.Ms() < 10000; ++i) {
+        if (dev.IsOpened() == 1) {
+            ++opened;
+            EXPECT_NE(LocalPort(dev.m_sock), port) << "connected to itself";
+            dev.Close();
+        } else {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(LowestFreeFd(), freeFd);
+    EXPECT_GT(refused, 0);
+    if (tcp)
+        EXPECT_EQ(opened, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NetSelfConnect, ::testing::Values("", "u"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.param[0] ? "Udp" : "Tcp";
+                         });
 
 // Three waits of 5 s; a host timer (no SA_RESTART) interrupting the first
 // of them must not cut them short.

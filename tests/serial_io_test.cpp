@@ -158,16 +158,38 @@ TEST_F(OpenLine, NegativeSizesFailWithoutTouchingTheLine)
     EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), 4);
 }
 
-// The far end hung up: the line reads as ended at once (the system's read
-// gives 0) rather than waiting, and writing fails.
-TEST_F(OpenLine, HungUpLineDoesNotWait)
+// The far end hung up (a converter unplugged; here the master closed): the
+// first Read or Write fails at once and closes the device, so that a host's
+// reopen loop sees the dead line instead of an idle one forever.
+class HungUpLine : public OpenLine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungUpLine, FailsAtOnceAndCloses)
 {
+    const int fd = m_dev.GetHandle();
     m_pty.CloseMaster();
     unsigned char buf[8];
     const auto start = Clock::now();
-    EXPECT_LE(m_dev.Read(buf, sizeof buf, 0), 0);
+    if (GetParam())
+        EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), -1);
+    else
+        EXPECT_EQ(m_dev.Write(Bytes("x"), 1), -1);
     EXPECT_LT(MsSince(start), 100);
-    EXPECT_EQ(m_dev.Write(Bytes("x"), 1), -1);
+    EXPECT_EQ(m_dev.IsOpened(), 0);
+    EXPECT_EQ(m_dev.GetHandle(), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor still open";
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFirst, HungUpLine, ::testing::Bool());
+
+// A Read of no bytes reads nothing: no end of line, the input stays queued.
+TEST_F(OpenLine, ReadOfSizeZeroKeepsTheLineAndTheInput)
+{
+    Arrive("ab");
+    unsigned char buf[4];
+    EXPECT_EQ(m_dev.Read(buf, 0, 0), 0);
+    EXPECT_EQ(m_dev.IsOpened(), 1);
+    EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), 2);
 }
 
 TEST_F(OpenLine, CloseEndsTheDevice)

@@ -131,6 +131,28 @@ TEST(OpenPath, NameTooLongForTheFieldIsRefused)
     EXPECT_EQ(fdtest::OpenFdCount(), before);
 }
 
+// A ".." component leads out of /dev; each of these names reaches the slave
+// that way, so opening would succeed. Dots that are no component stay.
+class ParentStep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ParentStep, IsRefusedWithoutOpening)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    const std::string node = pty.SlavePath().substr(std::string("/dev/").size());  // pts/N
+    const std::string name = GetParam() + node;
+    ASSERT_TRUE(Exists(("/dev/" + name).c_str()));
+    CSerCom dev(1);
+    const int before = fdtest::OpenFdCount();
+    EXPECT_EQ(dev.Open((name + ":9600,N,8,1").c_str()), 0) << name;
+    EXPECT_EQ(dev.IsOpened(), 0);
+    EXPECT_EQ(fdtest::OpenFdCount(), before);
+    ASSERT_EQ(dev.Open((node + ":9600,N,8,1").c_str()), 1) << "the plain name opens";
+    dev.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ParentStep, ::testing::Values("../dev/", "pts/../", "./../dev/"));
+
 // Nodes that open but are no terminals, reached through /dev/fd/N.
 class NotATerminal : public ::testing::TestWithParam<const char*> {};
 

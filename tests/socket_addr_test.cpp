@@ -172,6 +172,13 @@ TEST(FormatIP, WritesTheOctetsInNetworkOrder)
     EXPECT_TRUE(CSocketHandle::FormatIP(buf, sizeof buf, 0xFFFFFFFF, true));
     EXPECT_STREQ(buf, "255.255.255.255");
     EXPECT_FALSE(CSocketHandle::FormatIP(nullptr, 16, 0x0A010203, true));
+
+    // The bounded copy ends the caller's buffer too, whatever it held.
+    char roomy[32];
+    std::memset(roomy, 'x', sizeof roomy);
+    EXPECT_TRUE(CSocketHandle::FormatIP(roomy, sizeof roomy, 0x0A010203, true));
+    EXPECT_STREQ(roomy, "10.1.2.3");
+    EXPECT_EQ(roomy[sizeof roomy - 1], '\0');
 }
 
 TEST(FormatIP, RefusesABufferTooSmallForTheWholeAddress)
@@ -234,6 +241,12 @@ TEST_P(LocalText, CopiesTheWholeText)
     std::string exact(expected.size() + 1, 'x');
     EXPECT_TRUE(Get(&exact[0], static_cast<unsigned int>(exact.size())));
     EXPECT_EQ(exact.c_str(), expected);
+
+    // The bounded copy ends the caller's buffer too, whatever it held.
+    std::string roomy(expected.size() + 8, 'x');
+    EXPECT_TRUE(Get(&roomy[0], static_cast<unsigned int>(roomy.size())));
+    EXPECT_EQ(roomy.c_str(), expected);
+    EXPECT_EQ(roomy.back(), '\0');
 }
 
 TEST_P(LocalText, RefusesNoBufferOrTooSmallAOne)

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <regex>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "DeadStdout.h"
 #include "Fds.h"
 #include "LoopbackPeer.h"
 #include "SocketHandle.h"
@@ -119,6 +125,38 @@ TEST_F(Connected, ReadTimesOutOnASilentPeer)
     ExpectLines(out, Lines({"SocketHandle::Read select 0 errno=" + N,
                                    "SocketHandle::Read res=0/64 errno=" + N}));
 }
+
+// One urgent byte ends the wait without normal data to read: the time-out
+// result at once, not a receive that blocks (here until the late data).
+TEST_F(Connected, UrgentByteAloneIsATimeOut)
+{
+    ASSERT_EQ(send(m_peer.Conn(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(WaitEvents(static_cast<int>(m_handle.GetSocket()), POLLPRI, 2000));
+    m_peer.SendLater("late", 2500);
+    std::string out;
+    SetLastError(4242);
+    const auto start = Clock::now();
+    EXPECT_EQ(Read(200, &out), 0);
+    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_EQ(GetLastError(), 4242);
+    ExpectLines(out, Lines({"SocketHandle::Read select 1 errno=" + N,
+                            "SocketHandle::Read res=0/64 errno=" + N}));
+}
+
+// The lines meet a standard output whose reader has gone: the host lives
+// on, with its mask and its other pending signals as they were.
+class DeadStdoutRead : public Connected, public testing::WithParamInterface<bool> {};
+
+TEST_P(DeadStdoutRead, RaisesNoSignal)
+{
+    ASSERT_TRUE(m_peer.Send("data"));
+    ASSERT_TRUE(WaitEvents(static_cast<int>(m_handle.GetSocket()), POLLIN, 2000));
+    const int status = RunWithDeadStdout(
+        [this] { return m_handle.Read(m_buf, sizeof m_buf, nullptr, 1000) == 4; }, GetParam());
+    EXPECT_EQ(status, 0) << (status > 128 ? "ended by a signal" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostBlocksPipe, DeadStdoutRead, testing::Bool());
 
 TEST_F(Connected, ReadWithoutLimitGivesUpAfterTheReceiveTimeOut)
 {
@@ -272,6 +310,38 @@ TEST_F(Connected, WriteTimesOutWhileThePeerReadsNothing)
     EXPECT_GE(elapsed, 400);
     EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(GetLastError(), 4242);
+}
+
+// More than the connection holds, to a peer that reads nothing: the time-out
+// bounds the Write, which reports what went (the peer drains it only late,
+// so that a Write that waited for room would end well after its time-out).
+TEST_F(Connected, WriteOfMoreThanFitsEndsAtItsTimeOut)
+{
+    std::atomic<bool> done{false};
+    std::thread late([&] {
+        const auto start = Clock::now();
+        while (!done && MsSince(start) < 5000)
+            usleep(10000);
+        std::string got = "x";
+        while (!done && !got.empty() && MsSince(start) < 30000)
+            got = m_peer.Receive(1 << 20, 200);
+    });
+    std::vector<unsigned char> data(16 << 20, 'w');
+    auto start = Clock::now();
+    const int sent = m_handle.Write(data.data(), data.size(), nullptr, 200);
+    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int>(data.size()));
+    // Nothing fits any more: the time-out result, nothing sent.
+    SetLastError(4242);
+    start = Clock::now();
+    EXPECT_EQ(m_handle.Write(data.data(), 1, nullptr, 200), 0);
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 150);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_EQ(GetLastError(), 4242);
+    done = true;
+    late.join();
 }
 
 TEST_F(Connected, WriteToAGonePeerFailsWithoutEndingTheProcess)

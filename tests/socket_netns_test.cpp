@@ -169,6 +169,30 @@ TEST(SocketListen, TheWildcardAddressListensOnEveryInterface)
     EXPECT_NE(local.sin_port, 0);
 }
 
+// A server that names no host listens on every interface, not on the
+// address behind the machine's name (a loopback alias, or none at all).
+class SocketListenNoHost : public testing::TestWithParam<const char*> {};
+
+TEST_P(SocketListenNoHost, BindsTheWildcardAddress)
+{
+    REQUIRE_ISOLATION();
+    CSocketHandle server;
+    ASSERT_TRUE(server.CreateSocket(GetParam(), "0", AF_INET, SOCK_STREAM, 0));
+    SockAddrIn local;
+    ASSERT_TRUE(server.GetSockName(local));
+    EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_NE(local.sin_port, 0);
+    CSocketHandle client;
+    EXPECT_TRUE(client.ConnectTo("127.0.0.1", "127.0.0.1",
+                                 std::to_string(ntohs(local.sin_port)).c_str(), AF_INET,
+                                 SOCK_STREAM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SocketListenNoHost, testing::Values(nullptr, ""),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return info.param ? "Empty" : "Null";
+                         });
+
 }  // namespace
 
 namespace {

@@ -20,6 +20,8 @@ struct Driver {
     std::mutex mutex;
     bool present = true;
     bool readFails = false;
+    bool seekFails = false;
+    bool ioctlFails = false;
     std::string input;
     long inputOffset = 6;
     long position = 0;
@@ -79,6 +81,10 @@ off_t SeekNode(off_t offset, int whence)
 {
     Record(fakedio::Call::Seek, static_cast<long>(offset), whence);
     std::lock_guard<std::mutex> lock(D().mutex);
+    if (D().seekFails) {
+        errno = EINVAL;
+        return -1;
+    }
     if (whence == SEEK_SET)
         D().position = static_cast<long>(offset);
     else if (whence == SEEK_CUR)
@@ -95,6 +101,8 @@ void Reset()
     std::lock_guard<std::mutex> lock(D().mutex);
     D().present = true;
     D().readFails = false;
+    D().seekFails = false;
+    D().ioctlFails = false;
     D().input.clear();
     D().inputOffset = 6;
     D().position = 0;
@@ -111,6 +119,18 @@ void SetReadFails(bool fails)
 {
     std::lock_guard<std::mutex> lock(D().mutex);
     D().readFails = fails;
+}
+
+void SetSeekFails(bool fails)
+{
+    std::lock_guard<std::mutex> lock(D().mutex);
+    D().seekFails = fails;
+}
+
+void SetIoctlFails(bool fails)
+{
+    std::lock_guard<std::mutex> lock(D().mutex);
+    D().ioctlFails = fails;
 }
 
 void SetInput(const std::string& bytes, long offset)
@@ -190,7 +210,12 @@ int ioctl(int fd, unsigned long request, ...)
     if (!IsFake(fd))
         return Real<int (*)(int, unsigned long, long)>("ioctl")(fd, request, arg);
     Record(fakedio::Call::Ioctl, static_cast<long>(request), static_cast<int>(arg));
-    return request <= 1 ? 0 : -1;
+    std::lock_guard<std::mutex> lock(D().mutex);
+    if (D().ioctlFails || request > 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
 }
 
 int close(int fd)

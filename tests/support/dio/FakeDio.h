@@ -22,6 +22,10 @@ void Reset();
 void SetPresent(bool present);
 // Reads fail with EIO.
 void SetReadFails(bool fails);
+// Positioning fails with EINVAL.
+void SetSeekFails(bool fails);
+// Level requests are refused with EINVAL.
+void SetIoctlFails(bool fails);
 // The bytes served from the input offset on.
 void SetInput(const std::string& bytes, long offset);
 std::vector<Call> Calls();
