@@ -15,18 +15,38 @@ namespace {
 // Longest field text read as a number; the same bound as a name.
 const std::size_t FIELD_CHARS = 15;
 
-struct KindPrefix {
-    const char* text;
-    int kind;
-};
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-const KindPrefix KIND_PREFIXES[] = {
-    {"ESL", SER_KIND_COM485},    {"ttyXRUSB", SER_KIND_COM485},
-    {"ttyEXA", SER_KIND_COM485}, {"ttySBC", SER_KIND_COM485},
-    {"RS485", SER_KIND_COM485},  {"ttyUSB", SER_KIND_COMUSB},
-    {"ttyFT", SER_KIND_COMUSB},  {"ttyEC", SER_KIND_COMUSB},
-    {"ttyACM", SER_KIND_COMUSB},
-};
+// Case-insensitive; `prefix` is in lower case. Stops at the end of `text`.
+bool StartsWith(const char* text, const char* prefix)
+{
+    for (; *prefix; ++text, ++prefix) {
+        if (Lower(*text) != *prefix)
+            return false;
+    }
+    return true;
+}
+
+// The family after "tty": ttyXRUSB, ttyEXA and ttySBC are RS-485 lines;
+// ttyUSB, ttyFT, ttyEC and ttyACM are USB adapters.
+int TtyKind(const char* rest)
+{
+    switch (Lower(rest[0])) {
+    case 'x': return StartsWith(rest + 1, "rusb") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 'e':
+        if (StartsWith(rest + 1, "xa"))
+            return SER_KIND_COM485;
+        return StartsWith(rest + 1, "c") ? SER_KIND_COMUSB : SER_KIND_COM;
+    case 's': return StartsWith(rest + 1, "bc") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 'u': return StartsWith(rest + 1, "sb") ? SER_KIND_COMUSB : SER_KIND_COM;
+    case 'f': return StartsWith(rest + 1, "t") ? SER_KIND_COMUSB : SER_KIND_COM;
+    case 'a': return StartsWith(rest + 1, "cm") ? SER_KIND_COMUSB : SER_KIND_COM;
+    default: return SER_KIND_COM;
+    }
+}
 
 bool IsDigit(char c)
 {
@@ -190,13 +210,16 @@ void CSerCom::InitCom()
     UpdNote();
 }
 
+// By the first letter, then fixed prefixes: ESL and RS485 are RS-485
+// lines, and the tty families of TtyKind.
 int CSerCom::GetDefKind(const char* name)
 {
-    for (const KindPrefix& prefix : KIND_PREFIXES) {
-        if (strncasecmp(name, prefix.text, std::strlen(prefix.text)) == 0)
-            return prefix.kind;
+    switch (Lower(name[0])) {
+    case 'e': return StartsWith(name + 1, "sl") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 'r': return StartsWith(name + 1, "s485") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 't': return StartsWith(name + 1, "ty") ? TtyKind(name + 3) : SER_KIND_COM;
+    default: return SER_KIND_COM;
     }
-    return SER_KIND_COM;
 }
 
 int CSerCom::GetDefType(const char* def)

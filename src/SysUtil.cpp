@@ -12,6 +12,8 @@ namespace tq {
 
 namespace {
 
+const long long US_PER_MS = 1000;
+
 bool IsSpace(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -22,9 +24,9 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The kernel's ppoll writes the time that remains back into the time-out
-// (the C library's wrapper hides that), so a wait needs no clock reading
-// unless a signal interrupts it.
+// Below a millisecond poll cannot express the wait. The kernel's ppoll
+// writes the time that remains back into the time-out (the C library's
+// wrapper hides that), so an interrupted wait goes on without a clock read.
 int RawPpoll(pollfd* fds, struct timespec* ts)
 {
 #if defined(__NR_ppoll_time64) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
@@ -34,35 +36,86 @@ int RawPpoll(pollfd* fds, struct timespec* ts)
 #endif
 }
 
-long long NsOf(const struct timespec& t)
+int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule)
 {
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    struct timespec ts{};
+    ts.tv_nsec = static_cast<long>(timeoutUs) * 1000;
+    for (;;) {
+        const int rc = RawPpoll(pfd, &ts);
+        if (rc > 0)
+            return pfd->revents;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR || rule == OnSignal::Fail)
+            return -1;
+    }
 }
 
-struct timespec TimespecOf(long long ns)
+// Whole milliseconds, rounded up: a wait never ends before its time.
+long long CeilMs(long long us)
 {
-    struct timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return t;
+    return us / US_PER_MS + (us % US_PER_MS != 0 ? 1 : 0);
 }
 
-// After a signal: fixes the deadline from the time the kernel says remains
-// (an emulator may leave it unchanged; then the wait is at most twice as
-// long), and sets the time-out to what is left of it. False when none is.
-bool NextWait(struct timespec* ts, struct timespec* deadline, bool* haveDeadline)
+long long SatAdd(long long a, long long b)
+{
+    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
+}
+
+// The monotonic clock in microseconds; 64 bits whatever the width of time_t.
+long long NowUs()
 {
     struct timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!*haveDeadline) {
-        *deadline = TimespecOf(NsOf(now) + NsOf(*ts));
-        *haveDeadline = true;
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The time poll waits in one call: at most INT_MAX ms, longer waits go on
+// in further calls; -1 without limit.
+int PollChunk(long long leftMs)
+{
+    if (leftMs < 0)
+        return -1;
+    return leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+}
+
+// After a signal, from one clock read. Knowing when the wait began would
+// cost a clock read on every wait, so the first signal fixes the deadline a
+// whole wait ahead: an interrupted wait lasts at most the time before that
+// signal longer, never shorter. Later signals take what is left of it.
+// False when nothing is left.
+bool LeftAfterSignal(long long* leftMs, long long* deadlineMs)
+{
+    const long long nowUs = NowUs();
+    if (*deadlineMs < 0) {
+        *deadlineMs = SatAdd(CeilMs(nowUs), *leftMs);
+        return *leftMs > 0;
     }
-    long long left = NsOf(*deadline) - NsOf(now);
-    if (left <= 0)
-        return false;
-    *ts = TimespecOf(left);
-    return true;
+    *leftMs = *deadlineMs - nowUs / US_PER_MS;
+    return *leftMs > 0;
+}
+
+int WaitMs(pollfd* pfd, long long timeoutUs, OnSignal rule)
+{
+    long long leftMs = timeoutUs < 0 ? -1 : CeilMs(timeoutUs);
+    long long deadlineMs = -1;
+    for (;;) {
+        const int chunk = PollChunk(leftMs);
+        const int rc = poll(pfd, 1, chunk);
+        if (rc > 0)
+            return pfd->revents;
+        if (rc == 0) {
+            // A full chunk has passed at least.
+            if (leftMs <= chunk)
+                return 0;
+            leftMs -= chunk;
+            continue;
+        }
+        if (errno != EINTR || rule == OnSignal::Fail)
+            return -1;
+        if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadlineMs))
+            return 0;
+    }
 }
 
 }  // namespace
@@ -72,27 +125,9 @@ int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
     pollfd pfd{};
     pfd.fd = fd;
     pfd.events = events;
-    struct timespec ts{};
-    struct timespec* pts = nullptr;
-    if (timeoutUs >= 0) {
-        ts.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
-        ts.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
-        pts = &ts;
-    }
-    // Set at the first signal: the end of the wait on the monotonic clock.
-    struct timespec deadline{};
-    bool haveDeadline = false;
-    for (;;) {
-        int rc = RawPpoll(&pfd, pts);
-        if (rc > 0)
-            return pfd.revents;
-        if (rc == 0)
-            return 0;
-        if (errno != EINTR || rule == OnSignal::Fail)
-            return -1;
-        if (pts && !NextWait(&ts, &deadline, &haveDeadline))
-            return 0;
-    }
+    if (timeoutUs > 0 && timeoutUs < US_PER_MS)
+        return WaitUs(&pfd, timeoutUs, rule);
+    return WaitMs(&pfd, timeoutUs, rule);
 }
 
 bool ScanInt(const char* text, std::size_t maxLen, int* value)

@@ -3,6 +3,7 @@
 
 // Small helpers that several classes share. Not exported.
 
+#include <climits>
 #include <cstddef>
 
 namespace tq {
@@ -12,11 +13,17 @@ namespace tq {
 enum class OnSignal { Fail, Resume };
 
 // Waits for `events` on one descriptor, without the descriptor-set bound of
-// select. A negative time-out waits without limit. Returns the returned
-// events (> 0), 0 when the time ran out, -1 on failure with errno set.
+// select. A negative time-out waits without limit; any other waits at least
+// that long, however long. Returns the returned events (> 0), 0 when the
+// time ran out, -1 on failure with errno set.
 int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule);
 
-inline long long MsToUs(long long ms) { return ms * 1000; }
+// Saturates: a wait too long to express in microseconds stays that long.
+inline long long MsToUs(long long ms)
+{
+    const long long limit = LLONG_MAX / 1000;
+    return ms > limit ? LLONG_MAX : ms < -limit ? LLONG_MIN : ms * 1000;
+}
 
 // Reads a number the way atoi does: optional white space and sign, then
 // decimal digits; 0 when there are none. Looks at no more than `maxLen`
