@@ -174,10 +174,15 @@ PtyPeer::~PtyPeer()
 
 std::string PtyPeer::ModuleDef() const
 {
+    return PtyModuleDef(m_path);
+}
+
+std::string PtyModuleDef(const std::string& slavePath)
+{
     const std::string prefix = "/dev/pts/";
-    if (m_path.compare(0, prefix.size(), prefix) != 0 || m_path.size() == prefix.size())
+    if (slavePath.compare(0, prefix.size(), prefix) != 0 || slavePath.size() == prefix.size())
         return std::string();
-    const std::string number = m_path.substr(prefix.size());
+    const std::string number = slavePath.substr(prefix.size());
     return "pts/" + number + ":115200,N,8,1";
 }
 

@@ -42,8 +42,7 @@ public:
     ~PtyPeer();
     bool Ok() const { return m_master >= 0 && m_anchor >= 0; }
     const std::string& SlavePath() const { return m_path; }
-    // The module's definition of the slave: /dev/pts/12 is the name pts/1
-    // with the port digit 2.
+    // The module's definition of the slave (PtyModuleDef).
     std::string ModuleDef() const;
 
 private:
@@ -79,6 +78,10 @@ private:
     int m_port = 0;
     std::atomic<unsigned long> m_received{0};
 };
+
+// The module's definition of a pseudo-terminal slave: /dev/pts/12 is the
+// name pts/1 with the port digit 2. Empty for any other path.
+std::string PtyModuleDef(const std::string& slavePath);
 
 // Writes all of it, retrying partial writes; false on failure or stop.
 bool WriteAll(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop);

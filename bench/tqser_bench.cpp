@@ -26,6 +26,7 @@
 
 #include "Contenders.h"
 #include "Harness.h"
+#include "Instr.h"
 #include "Peers.h"
 #include "Probe.h"
 #include "hooks.h"
@@ -527,6 +528,11 @@ void LookupCase(Module& module)
     module.Free();
 }
 
+// System calls a TCP Read may make beyond poll and recv while it blocks
+// SIGPIPE around its two lines: two rt_sigprocmask and a sigpending (3);
+// 0 while it prints without that guard.
+const double TCP_READ_GUARD_SYSCALLS = 0;
+
 // ---- calls per Read and Write ------------------------------------------------------
 
 std::string Breakdown(const CallCounts& c, double* total, double* diag)
@@ -555,7 +561,7 @@ void CountsTable(const std::string& self, const std::string& modulePath, Module&
         const char* label;
     };
     const Goal goals[] = {{"serial", "Write", 1, "serial Write"}, {"serial", "Read", 2, "serial Read"},
-                          {"tcp", "Write", 1, "TCP Write"},       {"tcp", "Read", 2, "TCP Read"},
+                          {"tcp", "Write", 1, "TCP Write"},       {"tcp", "Read", 2 + TCP_READ_GUARD_SYSCALLS, "TCP Read"},
                           {"udp", "Write", 1, "UDP unicast Write"}};
 
     ProbeResult traced;
@@ -591,9 +597,10 @@ void CountsTable(const std::string& self, const std::string& modulePath, Module&
         double diag = 0;
         const std::string detail = Breakdown(c, &total, &diag);
         const std::string median = Fmt("%.2f", total) + (diag > 0 ? Fmt(" + %.3f output", diag) : "");
+        const bool met = total <= g.syscalls + 0.005;
+        g_report.failed = g_report.failed || !met;
         Row(title, g.label, median, "", goal,
-            std::string(total <= g.syscalls + 0.005 ? "met" : "missed") + " (" + detail + "; " +
-                std::to_string(c.calls) + " calls)");
+            std::string(met ? "met" : "missed") + " (" + detail + "; " + std::to_string(c.calls) + " calls)");
     }
     first = true;
     for (const Goal& g : goals) {
@@ -613,9 +620,52 @@ void CountsTable(const std::string& self, const std::string& modulePath, Module&
         }
         const CallCounts& c = dev->second.at(g.call);
         const double per = static_cast<double>(c.allocs) / static_cast<double>(c.calls);
+        g_report.failed = g_report.failed || c.allocs != 0;
         Row(title, g.label, Fmt("%.3f", per), "", "0", std::string(c.allocs == 0 ? "met" : "missed") + " (" +
             std::to_string(c.calls) + " calls)");
     }
+}
+
+// ---- instructions per operation ----------------------------------------------
+
+std::string InstrCell(double v)
+{
+    return v < 0 ? "—" : Fmt("%.0f", v);
+}
+
+std::vector<std::string> InstrTable(const std::string& self, const std::string& modulePath)
+{
+    std::fprintf(stderr, "tqser_bench: instructions per operation (callgrind)\n");
+    std::vector<std::string> lines;
+    std::vector<InstrRow> rows;
+    std::string why;
+    if (!CountInstructions(self, modulePath, &rows, &why)) {
+        lines.push_back("instructions per operation: not counted: " + why);
+        g_report.failed = true;
+        return lines;
+    }
+    lines.push_back("| operation | module | raw | budget | result |");
+    lines.push_back("|---|---|---|---|---|");
+    for (const InstrRow& r : rows) {
+        std::string result;
+        if (r.limit >= 0)
+            result = r.module < 0 ? "not measured" : r.module <= r.limit ? "met" : "over";
+        if (!r.note.empty())
+            result += (result.empty() ? "" : ": ") + r.note;
+        if (OverBudget(r))
+            g_report.failed = true;
+        lines.push_back("| " + r.op + " | " + InstrCell(r.module) + " | " + InstrCell(r.raw) + " | " + r.budget +
+                        " | " + result + " |");
+    }
+    return lines;
+}
+
+void PrintInstr(FILE* f, const std::vector<std::string>& lines)
+{
+    std::fprintf(f, "\nUser-space instructions per operation (callgrind, counted around the measured loops "
+                    "only; raw: the plainest code making the same system calls):\n\n");
+    for (const std::string& line : lines)
+        std::fprintf(f, "%s\n", line.c_str());
 }
 
 // ---- set-up -------------------------------------------------------------------------
@@ -654,8 +704,10 @@ std::string PrivateMounts()
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: tqser_bench [--quick] [--rounds N] [--module PATH]\n"
+                 "usage: tqser_bench [--quick | --instructions] [--rounds N] [--module PATH]\n"
                  "  --quick    a few iterations of each case (CI), no timings to trust\n"
+                 "  --instructions  only the instructions per operation, checked against\n"
+                 "             their budgets (needs valgrind)\n"
                  "  --rounds N rounds of rotating contenders (default 21, quick 2)\n"
                  "  --module   the module to load (default: tqSer.so above this program)\n");
 }
@@ -695,6 +747,10 @@ int Run(const std::string& modulePath)
             PeerMode::Source, "≥ 0.90");
     UdpCase(module);
     CountsTable(SelfPath(), modulePath, module);
+    // Quick runs leave it to the bench_instructions test.
+    std::vector<std::string> instr;
+    if (!g_params.quick)
+        instr = InstrTable(SelfPath(), modulePath);
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;
 
     FILE* f = g_report.out;
@@ -711,6 +767,8 @@ int Run(const std::string& modulePath)
     std::fprintf(f, "| case | contender | median | ratio to raw | goal | result |\n|---|---|---|---|---|---|\n");
     for (const std::string& row : g_report.rows)
         std::fprintf(f, "%s\n", row.c_str());
+    if (!instr.empty())
+        PrintInstr(f, instr);
     std::fflush(f);
     return g_report.failed ? 1 : 0;
 }
@@ -721,6 +779,8 @@ int main(int argc, char** argv)
 {
     std::string modulePath = ExeDir() + "/../tqSer.so";
     bool probe = false;
+    bool instrOnly = false;
+    bool instrChild = false;
     int rounds = 0;
     int ops = 200;
     for (int i = 1; i < argc; ++i) {
@@ -729,6 +789,10 @@ int main(int argc, char** argv)
             g_params.quick = true;
         else if (a == "--probe")
             probe = true;
+        else if (a == "--instructions")
+            instrOnly = true;
+        else if (a == "--count-instructions")
+            instrChild = true;
         else if (a == "--rounds" && i + 1 < argc)
             rounds = std::atoi(argv[++i]);
         else if (a == "--module" && i + 1 < argc)
@@ -742,6 +806,13 @@ int main(int argc, char** argv)
     }
     if (probe)
         return ProbeMain(modulePath, ops > 0 ? ops : 200);
+    if (instrChild)
+        return InstrMain(modulePath);
+    if (instrOnly) {
+        const std::vector<std::string> lines = InstrTable(SelfPath(), modulePath);
+        PrintInstr(stdout, lines);
+        return g_report.failed ? 1 : 0;
+    }
     if (g_params.quick) {
         g_params.rounds = 2;
         g_params.ptyTrips = 20;

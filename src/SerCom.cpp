@@ -187,16 +187,26 @@ CSerCom::CSerCom(int port) : CSerBase(port)
     InitCom();
 }
 
+// The note of the defaults is built only when no definition replaces it.
 CSerCom::CSerCom(const char* def) : CSerBase(def)
 {
-    InitCom();
-    UpdParams(def);
+    InitDefaults();
+    if (def && *def)
+        UpdParams(def);
+    else
+        UpdNote();
 }
 
 // Destroying a device never closes it; the host closes what it opened.
 CSerCom::~CSerCom() = default;
 
 void CSerCom::InitCom()
+{
+    InitDefaults();
+    UpdNote();
+}
+
+void CSerCom::InitDefaults()
 {
     std::strcpy(m_szName, "COM");
     m_nKind = SER_KIND_COM;
@@ -207,7 +217,6 @@ void CSerCom::InitCom()
     m_hCom = -1;
     m_bWait = false;
     m_bNameCut = false;
-    UpdNote();
 }
 
 // By the first letter, then fixed prefixes: ESL and RS485 are RS-485
@@ -222,26 +231,21 @@ int CSerCom::GetDefKind(const char* name)
     }
 }
 
+// One pass, the same rule as UpdParams: the first port digit gives the
+// family of the whole name and the port; a separator or the end before any
+// gives the number in front of it, without a family.
 int CSerCom::GetDefType(const char* def)
 {
     if (!def || !*def)
         return 0;
-    const std::size_t n = std::strlen(def);
-    int kind = 0;
-    std::size_t start = 0;
-    bool found = false;
-    for (std::size_t p = 0; p < n; ++p) {
-        if (!found && IsPortDigit(def, p, n)) {
-            kind = GetDefKind(def);
-            start = p;
-            found = true;
-        }
-        if (IsSeparator(def[p]) || p == n - 1) {
-            int port = tq::ReadInt(def + start, NumberChars(FieldLength(start, p, n)));
-            return tq::AddWrap(kind, port);
-        }
+    for (std::size_t p = 0;; ++p) {
+        const char c = def[p];
+        const char next = def[p + 1];
+        if (IsDigit(c) && next == ':')
+            return tq::AddWrap(GetDefKind(def), c - '0');
+        if (IsSeparator(c) || next == '\0')
+            return tq::ReadInt(def, NumberChars(static_cast<int>(p + (next == '\0' ? 1 : 0))));
     }
-    return kind;
 }
 
 void CSerCom::UpdParams(const char* def)
@@ -304,10 +308,10 @@ void CSerCom::ApplyField(int field, const char* text, int len)
 
 void CSerCom::UpdNote()
 {
-    char note[96];
-    std::snprintf(note, sizeof note, "%s%d:%d,%c,%d,%s", m_szName, m_nPort, m_nBaud,
-                  NoteParity(m_nParity), m_nDataBits, NoteStopBits(m_nStopBits));
-    m_strNote = note;
+    tq::CNoteText note;
+    note.Add(m_szName).AddInt(m_nPort).Add(':').AddInt(m_nBaud).Add(',').Add(NoteParity(m_nParity)).Add(',');
+    note.AddInt(m_nDataBits).Add(',').Add(NoteStopBits(m_nStopBits));
+    note.StoreIn(&m_strNote);
 }
 
 int CSerCom::SetBaud(int baud)

@@ -47,6 +47,7 @@ public:
     bool m_bNameCut;
 
 private:
+    void InitDefaults();
     void ApplyField(int field, const char* text, int len);
 };
 

@@ -184,9 +184,9 @@ void CSerNet::UpdParams(const char* def)
 void CSerNet::UpdNote()
 {
     m_nNetPort = m_nPort;
-    char note[96];
-    std::snprintf(note, sizeof note, "NET %d %s:%d", m_nPort, m_szHost, m_nNetPort);
-    m_strNote = note;
+    tq::CNoteText note;
+    note.Add("NET ").AddInt(m_nPort).Add(' ').Add(m_szHost).Add(':').AddInt(m_nNetPort);
+    note.StoreIn(&m_strNote);
 }
 
 int CSerNet::GetType()
@@ -353,17 +353,16 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
     // A negative size would reach the system as a huge count.
     if (m_sock < 0 || size < 0)
         return -1;
-    const bool broadcast = ModeOf(m_szHost) == Mode::Broadcast;
     const long long waitMs = ReadWaitMs(size, timeout);
     if (waitMs > 0) {
         const int ready = tq::WaitFd(m_sock, POLLIN | POLLPRI, tq::MsToUs(waitMs), tq::OnSignal::Resume);
         if (WaitFailed(ready)) {
-            if (!broadcast)
+            if (ModeOf(m_szHost) != Mode::Broadcast)
                 Close();
             return -1;
         }
         if (ready == 0)
-            return broadcast ? 0 : -1;
+            return ModeOf(m_szHost) == Mode::Broadcast ? 0 : -1;
     }
     std::puts("CSerNet::Read recv start:\r");
     const ssize_t n = RecvResume(m_sock, buf, static_cast<std::size_t>(size));

@@ -24,9 +24,9 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Below a millisecond poll cannot express the wait. The kernel's ppoll
-// writes the time that remains back into the time-out (the C library's
-// wrapper hides that), so an interrupted wait goes on without a clock read.
+// The kernel's ppoll writes the time that remains back into the time-out
+// (the C library's wrapper hides that), so an interrupted wait goes on
+// without a clock read.
 int RawPpoll(pollfd* fds, struct timespec* ts)
 {
 #if defined(__NR_ppoll_time64) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
@@ -35,6 +35,39 @@ int RawPpoll(pollfd* fds, struct timespec* ts)
     return static_cast<int>(syscall(SYS_ppoll, fds, 1, ts, nullptr, 0));
 #endif
 }
+
+long long SatAdd(long long a, long long b)
+{
+    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
+}
+
+// The monotonic clock in microseconds; 64 bits whatever the width of time_t.
+long long NowUs()
+{
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// After a signal, from one clock read. Knowing when the wait began would
+// cost a clock read on every wait, so the first signal fixes the deadline a
+// whole wait ahead: an interrupted wait lasts at most the time before that
+// signal longer, never shorter. Later signals take what is left of it.
+// False when nothing is left.
+bool LeftAfterSignal(long long* leftMs, long long* deadlineMs)
+{
+    const long long nowUs = NowUs();
+    if (*deadlineMs < 0) {
+        *deadlineMs = SatAdd(wait::CeilMs(nowUs), *leftMs);
+        return *leftMs > 0;
+    }
+    *leftMs = *deadlineMs - nowUs / US_PER_MS;
+    return *leftMs > 0;
+}
+
+}  // namespace
+
+namespace wait {
 
 int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule)
 {
@@ -51,84 +84,29 @@ int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule)
     }
 }
 
-// Whole milliseconds, rounded up: a wait never ends before its time.
-long long CeilMs(long long us)
+int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
 {
-    return us / US_PER_MS + (us % US_PER_MS != 0 ? 1 : 0);
-}
-
-long long SatAdd(long long a, long long b)
-{
-    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
-}
-
-// The monotonic clock in microseconds; 64 bits whatever the width of time_t.
-long long NowUs()
-{
-    struct timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// The time poll waits in one call: at most INT_MAX ms, longer waits go on
-// in further calls; -1 without limit.
-int PollChunk(long long leftMs)
-{
-    if (leftMs < 0)
-        return -1;
-    return leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
-}
-
-// After a signal, from one clock read. Knowing when the wait began would
-// cost a clock read on every wait, so the first signal fixes the deadline a
-// whole wait ahead: an interrupted wait lasts at most the time before that
-// signal longer, never shorter. Later signals take what is left of it.
-// False when nothing is left.
-bool LeftAfterSignal(long long* leftMs, long long* deadlineMs)
-{
-    const long long nowUs = NowUs();
-    if (*deadlineMs < 0) {
-        *deadlineMs = SatAdd(CeilMs(nowUs), *leftMs);
-        return *leftMs > 0;
-    }
-    *leftMs = *deadlineMs - nowUs / US_PER_MS;
-    return *leftMs > 0;
-}
-
-int WaitMs(pollfd* pfd, long long timeoutUs, OnSignal rule)
-{
-    long long leftMs = timeoutUs < 0 ? -1 : CeilMs(timeoutUs);
     long long deadlineMs = -1;
     for (;;) {
         const int chunk = PollChunk(leftMs);
-        const int rc = poll(pfd, 1, chunk);
-        if (rc > 0)
-            return pfd->revents;
         if (rc == 0) {
-            // A full chunk has passed at least.
+            // A whole chunk has passed at least.
             if (leftMs <= chunk)
                 return 0;
             leftMs -= chunk;
-            continue;
+        } else {
+            if (errno != EINTR || rule == OnSignal::Fail)
+                return -1;
+            if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadlineMs))
+                return 0;
         }
-        if (errno != EINTR || rule == OnSignal::Fail)
-            return -1;
-        if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadlineMs))
-            return 0;
+        rc = poll(pfd, 1, PollChunk(leftMs));
+        if (rc > 0)
+            return pfd->revents;
     }
 }
 
-}  // namespace
-
-int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
-{
-    pollfd pfd{};
-    pfd.fd = fd;
-    pfd.events = events;
-    if (timeoutUs > 0 && timeoutUs < US_PER_MS)
-        return WaitUs(&pfd, timeoutUs, rule);
-    return WaitMs(&pfd, timeoutUs, rule);
-}
+}  // namespace wait
 
 bool ScanInt(const char* text, std::size_t maxLen, int* value)
 {
@@ -161,6 +139,43 @@ int ReadInt(const char* text, std::size_t maxLen)
 {
     int value = 0;
     return ScanInt(text, maxLen, &value) ? value : 0;
+}
+
+CNoteText& CNoteText::Add(const char* text)
+{
+    while (*text && m_len < CAPACITY)
+        m_text[m_len++] = *text++;
+    return *this;
+}
+
+CNoteText& CNoteText::Add(char c)
+{
+    if (m_len < CAPACITY)
+        m_text[m_len++] = c;
+    return *this;
+}
+
+CNoteText& CNoteText::AddInt(int value)
+{
+    // Unsigned, so that INT_MIN has a magnitude.
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        Add('-');
+    while (n > 0)
+        Add(digits[--n]);
+    return *this;
+}
+
+void CNoteText::StoreIn(std::string* note) const
+{
+    if (note->size() != m_len || note->compare(0, m_len, m_text, m_len) != 0)
+        note->assign(m_text, m_len);
 }
 
 int SetIntOpt(int fd, int level, int name, int value)
