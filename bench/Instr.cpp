@@ -54,7 +54,8 @@ const double TCP_READ_GUARD_INSTR = 0;
 // budget counts once the destination is converted once and kept.
 const bool UDP_WRITE_BUDGET_ENFORCED = false;
 
-// One row: `margin` over raw, or with `absolute` the most in all.
+// One row: the module's most is `margin` over raw, or with `absolute` in
+// all; a negative margin sets no budget.
 struct RowSpec {
     const char* key;
     const char* op;
@@ -62,18 +63,24 @@ struct RowSpec {
     double margin;
     bool absolute;
     bool enforced;
+    const char* note;
 };
 
+const char PENDING[] = "not enforced yet: the destination is converted on every call";
+
 const RowSpec ROWS[] = {
-    {"serial-write", "serial Write 8 B", true, 30, false, true},
-    {"serial-read", "serial Read, data ready", true, 60, false, true},
-    {"tcp-write", "TCP Write 8 B", true, 40, false, true},
-    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, true},
-    {"udp-write", "UDP unicast Write 64 B", true, 60, false, UDP_WRITE_BUDGET_ENFORCED},
-    {"getser-def", "GetSer among 8, by definition", false, 600, true, true},
-    {"getser-id", "GetSer among 8, by identifier", false, 200, true, true},
-    {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, true},
-    {"sigpipe-guard", "SIGPIPE guard: 2 rt_sigprocmask + sigpending", true, 0, false, false},
+    {"serial-write", "serial Write 8 B", true, 30, false, true, ""},
+    {"serial-read", "serial Read, data ready", true, 60, false, true, ""},
+    {"tcp-write", "TCP Write 8 B", true, 40, false, true, ""},
+    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, true,
+     ""},
+    {"udp-write", "UDP unicast Write 64 B", true, 60, false, UDP_WRITE_BUDGET_ENFORCED,
+     UDP_WRITE_BUDGET_ENFORCED ? "" : PENDING},
+    {"getser-def", "GetSer among 8, by definition", false, 600, true, true, ""},
+    {"getser-id", "GetSer among 8, by identifier", false, 200, true, true, ""},
+    {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, true, ""},
+    {"sigpipe-guard", "SIGPIPE guard: 2 rt_sigprocmask + sigpending", true, -1, false, false,
+     "what a Read adds that blocks SIGPIPE around its lines"},
 };
 
 std::string Key(const char* row, const char* side)
@@ -133,19 +140,10 @@ bool Feed(int to, int arrivesAt)
     return false;
 }
 
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int BoundSocket(int type, int* port)
 {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddr(0);
     socklen_t len = sizeof a;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
         || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -160,7 +158,7 @@ int BoundSocket(int type, int* port)
 int ConnectedSocket(int type, int port)
 {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Loopback(port);
+    const sockaddr_in a = LoopbackAddr(port);
     if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
         return fd;
     if (fd >= 0)
@@ -456,27 +454,9 @@ bool CountInstructions(const std::string& self, const std::string& modulePath, s
         _exit(127);
     }
     int status = 0;
-    bool done = false;
-    for (Deadline deadline(RUN_SECONDS * 1000); !deadline.Passed();) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            done = true;
-            break;
-        }
-        usleep(20000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    bool ok = false;
-    if (!done)
-        *why = "callgrind run did not end in " + std::to_string(RUN_SECONDS) + " s";
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        *why = "valgrind not found (Debian package valgrind)";
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        *why = "callgrind run failed: " + LastLines(log);
-    else
-        ok = true;
+    const bool ended = WaitChild(pid, RUN_SECONDS, &status);
+    *why = ChildFailure(ended, status, "valgrind --tool=callgrind", RUN_SECONDS, ended ? LastLines(log) : std::string());
+    const bool ok = why->empty();
     const std::map<std::string, double> totals = ok ? ReadDumps(dir) : std::map<std::string, double>();
     RemoveDir(dir);
     if (!ok)
@@ -489,17 +469,14 @@ bool CountInstructions(const std::string& self, const std::string& modulePath, s
         if (spec.hasRaw)
             row.raw = PerOp(totals, Key(spec.key, "raw"), ops);
         row.enforced = spec.enforced;
-        if (spec.absolute) {
+        row.note = spec.note;
+        if (spec.margin >= 0 && spec.absolute) {
             row.limit = spec.margin;
             row.budget = "≤ " + Number(spec.margin);
-        } else if (std::strcmp(spec.key, "sigpipe-guard") == 0) {
-            row.note = "what a Read adds that blocks SIGPIPE around its lines";
-        } else {
+        } else if (spec.margin >= 0) {
             row.limit = row.raw < 0 ? -1 : row.raw + spec.margin;
             row.budget = "≤ raw + " + Number(spec.margin);
         }
-        if (!spec.enforced && row.limit >= 0)
-            row.note = "not enforced yet";
         rows->push_back(row);
     }
     return true;

@@ -1,6 +1,8 @@
 #ifndef TQSER_BENCH_PEERS_H
 #define TQSER_BENCH_PEERS_H
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -78,6 +80,9 @@ private:
     int m_port = 0;
     std::atomic<unsigned long> m_received{0};
 };
+
+// 127.0.0.1 and `port`.
+sockaddr_in LoopbackAddr(int port);
 
 // The module's definition of a pseudo-terminal slave: /dev/pts/12 is the
 // name pts/1 with the port digit 2. Empty for any other path.
