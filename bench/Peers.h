@@ -44,6 +44,10 @@ public:
     ~PtyPeer();
     bool Ok() const { return m_master >= 0 && m_anchor >= 0; }
     const std::string& SlavePath() const { return m_path; }
+    // The master, for input of the line's own, and the peer's slave
+    // descriptor, which shows what is queued.
+    int Master() const { return m_master; }
+    int Anchor() const { return m_anchor; }
     // The module's definition of the slave (PtyModuleDef).
     std::string ModuleDef() const;
 

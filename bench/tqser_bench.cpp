@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -48,9 +49,14 @@ struct Params {
     int lookups = 200000;
     int probeOps = 200;
     int turnSeconds = 120;
+    int readyBatches = 200;
 };
 
-enum class Job { RoundTrip, BulkTx, BulkRx, Datagram };
+// Reads of 8 bytes per batch of queued input: 2 KiB, well within a
+// pseudo-terminal's input buffer.
+const int READY_READS = 256;
+
+enum class Job { RoundTrip, BulkTx, BulkRx, Datagram, ReadReady };
 
 struct Contender {
     std::string name;
@@ -66,6 +72,11 @@ struct Case {
     int count = 0;  // round trips or datagrams per turn
     std::vector<Contender> contenders;  // the first is the raw baseline
     std::string skip;
+    double limit = 1.05;  // the module's goal for times, as a ratio to raw
+    // ReadReady: the pty master that queues the input, and a slave
+    // descriptor that shows how much is queued.
+    int feedFd = -1;
+    int queueFd = -1;
 };
 
 struct Report {
@@ -138,6 +149,42 @@ bool RoundTrips(Stream& s, int count, const Deadline& deadline, std::string* why
     return true;
 }
 
+// Queues one batch of input on the line and waits until all of it is there.
+bool FeedLine(const Case& c, const Deadline& deadline)
+{
+    unsigned char data[READY_READS * 8];
+    for (std::size_t i = 0; i < sizeof data; ++i)
+        data[i] = static_cast<unsigned char>(i);
+    if (!WriteAll(c.feedFd, data, sizeof data, nullptr))
+        return false;
+    int queued = 0;
+    while (ioctl(c.queueFd, FIONREAD, &queued) == 0 && queued < static_cast<int>(sizeof data)) {
+        if (deadline.Passed())
+            return false;
+        usleep(50);
+    }
+    return queued >= static_cast<int>(sizeof data);
+}
+
+// Reads of 8 bytes with the input already queued; only the reads are timed.
+bool ReadsReady(const Case& c, Stream& s, const Deadline& deadline, double* ns)
+{
+    int64_t spent = 0;
+    unsigned char in[8];
+    for (int b = 0; b < c.count; ++b) {
+        if (!FeedLine(c, deadline))
+            return false;
+        const int64_t t0 = NowNs();
+        for (int i = 0; i < READY_READS; ++i) {
+            if (s.Read(in, sizeof in) != static_cast<long>(sizeof in))
+                return false;
+        }
+        spent += NowNs() - t0;
+    }
+    *ns = static_cast<double>(spent) / (static_cast<double>(c.count) * READY_READS);
+    return true;
+}
+
 // Runs one contender's turn; `ns` per operation (a whole transfer in bulk).
 bool Turn(const Case& c, Stream& s, double* ns, std::string* why, bool* openFailed)
 {
@@ -183,6 +230,11 @@ bool Turn(const Case& c, Stream& s, double* ns, std::string* why, bool* openFail
         *ns = static_cast<double>(t1 - t0);
         break;
     }
+    case Job::ReadReady:
+        ok = ReadsReady(c, s, deadline, ns);
+        if (!ok)
+            *why = "a read with data queued failed or came short";
+        break;
     case Job::Datagram:
         t0 = NowNs();
         for (int i = 0; ok && i < c.count; ++i)
@@ -302,7 +354,7 @@ void Tabulate(const Case& c, const std::string& moduleGoal)
         std::string verdict;
         if (isModule && !ratios.empty() && !moduleGoal.empty()) {
             const double m = Median(ratios);
-            const bool met = bulk ? m >= 0.90 : m <= 1.05;
+            const bool met = bulk ? m >= 0.90 : m <= c.limit;
             verdict = met ? "met" : "missed";
         }
         Row(title, k.name, median, ratio, goal, verdict);
@@ -434,6 +486,31 @@ void PtyCase(Module& module, const std::string& title, Job job, PeerMode mode, c
     Tabulate(c, goal);
     if (job == Job::RoundTrip)
         PeerRatios(c);
+}
+
+// The module's serial Read beside poll and read, with the bytes already
+// on the line: what the module adds to the plainest read.
+void ReadyCase(Module& module)
+{
+    const std::string title = "pty Read, data ready, 8 B";
+    PtyPeer pty(PeerMode::Echo, 0);
+    const std::string def = pty.ModuleDef();
+    if (!pty.Ok() || def.empty()) {
+        Row(title, "all", "skipped", "", "", "no pseudo-terminal pair: " + std::string(std::strerror(errno)));
+        return;
+    }
+    Case c;
+    c.title = title;
+    c.job = Job::ReadReady;
+    c.count = g_params.readyBatches;
+    c.limit = 1.03;
+    c.feedFd = pty.Master();
+    c.queueFd = pty.Anchor();
+    ISerBase* dev = module.Manager()->GetSer(def.c_str(), 0);
+    c.contenders.push_back(Make("raw poll+read", RawTty(pty.SlavePath())));
+    c.contenders.push_back(Make("module serial", ModuleStream(dev, def, 100)));
+    RunCase(c);
+    Tabulate(c, "≤ 1.03");
 }
 
 void TcpCase(Module& module, const std::string& title, Job job, PeerMode mode, const std::string& goal)
@@ -735,6 +812,7 @@ int Run(const std::string& modulePath)
 
     const int64_t start = NowNs();
     LookupCase(module);
+    ReadyCase(module);
     PtyCase(module, "pty round trip, 8 B", Job::RoundTrip, PeerMode::Echo, "≤ 1.05");
     PtyCase(module, "pty bulk write, " + std::to_string(g_params.bulk >> 10) + " KiB in 4 KiB", Job::BulkTx,
             PeerMode::Sink, "≥ 0.90");
@@ -821,6 +899,7 @@ int main(int argc, char** argv)
         g_params.datagrams = 200;
         g_params.lookups = 1000;
         g_params.probeOps = 20;
+        g_params.readyBatches = 2;
         g_params.turnSeconds = 30;
     }
     if (rounds > 0)
