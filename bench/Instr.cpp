@@ -46,8 +46,9 @@ const char TRIGGER[] = "desc: Trigger: Client Request: ";
 const char TOTALS[] = "totals: ";
 
 // What a TCP Read may spend beyond its budget on blocking SIGPIPE around its
-// two lines (two rt_sigprocmask and a sigpending: the "SIGPIPE guard" row
-// measures them). 0 while Read prints without that guard.
+// two lines: two rt_sigprocmask and a sigpending, which the "SIGPIPE guard"
+// row measures (71 on x86-64 with glibc 2.36; allow 80 then). 0 while Read
+// prints without that guard.
 const double TCP_READ_GUARD_INSTR = 0;
 
 // The unicast Write still converts its destination text on every call; its
