@@ -113,9 +113,9 @@ TEST_P(NetReadBlocks, UntilDataArrives)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, NetReadBlocks, ::testing::Values(-1, 0));
 
-// Waits too long for any clock (INT_MAX ms per byte, a 5 MB buffer at the
-// default 10 ms per byte) still wait: the late answer ends them, not a
-// wrapped or overflowed time-out.
+// Waits too long for a 32-bit time_t in seconds (INT_MAX ms per byte for
+// 1024 bytes, about 70 years) or for any clock still wait: the late answer
+// ends them, not a wrapped or overflowed time-out.
 struct LongWaitCase {
     int multiplier;
     int constant;
@@ -140,7 +140,8 @@ TEST_P(NetReadLongWait, WaitsForTheLateAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Huge, NetReadLongWait,
-                         ::testing::Values(LongWaitCase{INT_MAX, INT_MAX, 16, 0},
+                         ::testing::Values(LongWaitCase{INT_MAX, INT_MAX, 1024, 0},
+                                           LongWaitCase{INT_MAX, INT_MAX, 16, 0},
                                            LongWaitCase{-1, 0, 5000000, 0},  // the defaults
                                            LongWaitCase{-1, 0, 16, INT_MAX}));
 
