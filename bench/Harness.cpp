@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,29 @@ int64_t NowNs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool WaitChild(int pid, int seconds, int* status)
+{
+    for (Deadline deadline(seconds * 1000); !deadline.Passed();) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+std::string ChildFailure(bool ended, int status, const std::string& tool, int seconds, const std::string& detail)
+{
+    if (!ended)
+        return tool + " run did not end in " + std::to_string(seconds) + " s";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return tool + " not found";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return tool + " failed: " + detail;
+    return std::string();
 }
 
 namespace {

@@ -24,6 +24,13 @@ CpuPair Cpus();
 void WatchdogArm(const std::string& what, int seconds);
 void WatchdogDisarm();
 
+// Waits at most `seconds` for a child process and kills it when it overruns.
+// True when it ended by itself; its status in *status.
+bool WaitChild(int pid, int seconds, int* status);
+// Why a run of `tool` failed (overrun, not found, failure with `detail`);
+// empty when it succeeded.
+std::string ChildFailure(bool ended, int status, const std::string& tool, int seconds, const std::string& detail);
+
 double Median(std::vector<double> v);
 // Linear interpolation between order statistics; q in [0, 1].
 double Quantile(std::vector<double> v, double q);

@@ -33,15 +33,6 @@ int WaitFor(int fd, short events)
     return r;
 }
 
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int BoundPort(int fd)
 {
     sockaddr_in a{};
@@ -52,6 +43,15 @@ int BoundPort(int fd)
 }
 
 }  // namespace
+
+sockaddr_in LoopbackAddr(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
 
 bool WriteAll(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop)
 {
@@ -174,10 +174,15 @@ PtyPeer::~PtyPeer()
 
 std::string PtyPeer::ModuleDef() const
 {
+    return PtyModuleDef(m_path);
+}
+
+std::string PtyModuleDef(const std::string& slavePath)
+{
     const std::string prefix = "/dev/pts/";
-    if (m_path.compare(0, prefix.size(), prefix) != 0 || m_path.size() == prefix.size())
+    if (slavePath.compare(0, prefix.size(), prefix) != 0 || slavePath.size() == prefix.size())
         return std::string();
-    const std::string number = m_path.substr(prefix.size());
+    const std::string number = slavePath.substr(prefix.size());
     return "pts/" + number + ":115200,N,8,1";
 }
 
@@ -190,7 +195,7 @@ TcpPeer::TcpPeer(PeerMode mode, std::size_t bulk)
         return;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = Loopback(0);
+    const sockaddr_in addr = LoopbackAddr(0);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
         close(fd);
         return;
@@ -228,7 +233,7 @@ UdpSink::UdpSink()
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    const sockaddr_in addr = Loopback(0);
+    const sockaddr_in addr = LoopbackAddr(0);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return;

@@ -1,6 +1,8 @@
 #ifndef TQSER_BENCH_PEERS_H
 #define TQSER_BENCH_PEERS_H
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -42,8 +44,11 @@ public:
     ~PtyPeer();
     bool Ok() const { return m_master >= 0 && m_anchor >= 0; }
     const std::string& SlavePath() const { return m_path; }
-    // The module's definition of the slave: /dev/pts/12 is the name pts/1
-    // with the port digit 2.
+    // The master, for input of the line's own, and the peer's slave
+    // descriptor, which shows what is queued.
+    int Master() const { return m_master; }
+    int Anchor() const { return m_anchor; }
+    // The module's definition of the slave (PtyModuleDef).
     std::string ModuleDef() const;
 
 private:
@@ -79,6 +84,13 @@ private:
     int m_port = 0;
     std::atomic<unsigned long> m_received{0};
 };
+
+// 127.0.0.1 and `port`.
+sockaddr_in LoopbackAddr(int port);
+
+// The module's definition of a pseudo-terminal slave: /dev/pts/12 is the
+// name pts/1 with the port digit 2. Empty for any other path.
+std::string PtyModuleDef(const std::string& slavePath);
 
 // Writes all of it, retrying partial writes; false on failure or stop.
 bool WriteAll(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop);

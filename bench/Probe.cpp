@@ -289,27 +289,10 @@ bool CountSyscalls(const std::string& self, const std::string& modulePath, int o
         _exit(127);
     }
     int status = 0;
-    bool done = false;
-    for (Deadline deadline(120000); !deadline.Passed();) {
-        const pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            done = true;
-            break;
-        }
-        usleep(20000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = WaitChild(pid, 120, &status);
+    *why = ChildFailure(ended, status, "strace", 120, ended ? FirstLine(err) : std::string());
     bool ok = false;
-    if (!done)
-        *why = "strace run did not end in 120 s";
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        *why = "strace not found";
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        *why = "strace failed: " + FirstLine(err);
-    else {
+    if (why->empty()) {
         ParseLog(log, out);
         ok = !out->counts.empty();
         if (!ok)

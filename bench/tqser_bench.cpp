@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 
 #include "Contenders.h"
 #include "Harness.h"
+#include "Instr.h"
 #include "Peers.h"
 #include "Probe.h"
 #include "hooks.h"
@@ -47,9 +49,14 @@ struct Params {
     int lookups = 200000;
     int probeOps = 200;
     int turnSeconds = 120;
+    int readyBatches = 200;
 };
 
-enum class Job { RoundTrip, BulkTx, BulkRx, Datagram };
+// Reads of 8 bytes per batch of queued input: 2 KiB, well within a
+// pseudo-terminal's input buffer.
+const int READY_READS = 256;
+
+enum class Job { RoundTrip, BulkTx, BulkRx, Datagram, ReadReady };
 
 struct Contender {
     std::string name;
@@ -65,6 +72,11 @@ struct Case {
     int count = 0;  // round trips or datagrams per turn
     std::vector<Contender> contenders;  // the first is the raw baseline
     std::string skip;
+    double limit = 1.05;  // the module's goal for times, as a ratio to raw
+    // ReadReady: the pty master that queues the input, and a slave
+    // descriptor that shows how much is queued.
+    int feedFd = -1;
+    int queueFd = -1;
 };
 
 struct Report {
@@ -137,6 +149,42 @@ bool RoundTrips(Stream& s, int count, const Deadline& deadline, std::string* why
     return true;
 }
 
+// Queues one batch of input on the line and waits until all of it is there.
+bool FeedLine(const Case& c, const Deadline& deadline)
+{
+    unsigned char data[READY_READS * 8];
+    for (std::size_t i = 0; i < sizeof data; ++i)
+        data[i] = static_cast<unsigned char>(i);
+    if (!WriteAll(c.feedFd, data, sizeof data, nullptr))
+        return false;
+    int queued = 0;
+    while (ioctl(c.queueFd, FIONREAD, &queued) == 0 && queued < static_cast<int>(sizeof data)) {
+        if (deadline.Passed())
+            return false;
+        usleep(50);
+    }
+    return queued >= static_cast<int>(sizeof data);
+}
+
+// Reads of 8 bytes with the input already queued; only the reads are timed.
+bool ReadsReady(const Case& c, Stream& s, const Deadline& deadline, double* ns)
+{
+    int64_t spent = 0;
+    unsigned char in[8];
+    for (int b = 0; b < c.count; ++b) {
+        if (!FeedLine(c, deadline))
+            return false;
+        const int64_t t0 = NowNs();
+        for (int i = 0; i < READY_READS; ++i) {
+            if (s.Read(in, sizeof in) != static_cast<long>(sizeof in))
+                return false;
+        }
+        spent += NowNs() - t0;
+    }
+    *ns = static_cast<double>(spent) / (static_cast<double>(c.count) * READY_READS);
+    return true;
+}
+
 // Runs one contender's turn; `ns` per operation (a whole transfer in bulk).
 bool Turn(const Case& c, Stream& s, double* ns, std::string* why, bool* openFailed)
 {
@@ -182,6 +230,11 @@ bool Turn(const Case& c, Stream& s, double* ns, std::string* why, bool* openFail
         *ns = static_cast<double>(t1 - t0);
         break;
     }
+    case Job::ReadReady:
+        ok = ReadsReady(c, s, deadline, ns);
+        if (!ok)
+            *why = "a read with data queued failed or came short";
+        break;
     case Job::Datagram:
         t0 = NowNs();
         for (int i = 0; ok && i < c.count; ++i)
@@ -301,7 +354,7 @@ void Tabulate(const Case& c, const std::string& moduleGoal)
         std::string verdict;
         if (isModule && !ratios.empty() && !moduleGoal.empty()) {
             const double m = Median(ratios);
-            const bool met = bulk ? m >= 0.90 : m <= 1.05;
+            const bool met = bulk ? m >= 0.90 : m <= c.limit;
             verdict = met ? "met" : "missed";
         }
         Row(title, k.name, median, ratio, goal, verdict);
@@ -435,6 +488,31 @@ void PtyCase(Module& module, const std::string& title, Job job, PeerMode mode, c
         PeerRatios(c);
 }
 
+// The module's serial Read beside poll and read, with the bytes already
+// on the line: what the module adds to the plainest read.
+void ReadyCase(Module& module)
+{
+    const std::string title = "pty Read, data ready, 8 B";
+    PtyPeer pty(PeerMode::Echo, 0);
+    const std::string def = pty.ModuleDef();
+    if (!pty.Ok() || def.empty()) {
+        Row(title, "all", "skipped", "", "", "no pseudo-terminal pair: " + std::string(std::strerror(errno)));
+        return;
+    }
+    Case c;
+    c.title = title;
+    c.job = Job::ReadReady;
+    c.count = g_params.readyBatches;
+    c.limit = 1.03;
+    c.feedFd = pty.Master();
+    c.queueFd = pty.Anchor();
+    ISerBase* dev = module.Manager()->GetSer(def.c_str(), 0);
+    c.contenders.push_back(Make("raw poll+read", RawTty(pty.SlavePath())));
+    c.contenders.push_back(Make("module serial", ModuleStream(dev, def, 100)));
+    RunCase(c);
+    Tabulate(c, "≤ 1.03");
+}
+
 void TcpCase(Module& module, const std::string& title, Job job, PeerMode mode, const std::string& goal)
 {
     TcpPeer tcp(mode, g_params.bulk);
@@ -527,6 +605,10 @@ void LookupCase(Module& module)
     module.Free();
 }
 
+// System calls a TCP Read makes beyond poll and recv to block SIGPIPE
+// around its two lines: rt_sigprocmask to block and to unblock.
+const double TCP_READ_GUARD_SYSCALLS = 2;
+
 // ---- calls per Read and Write ------------------------------------------------------
 
 std::string Breakdown(const CallCounts& c, double* total, double* diag)
@@ -555,7 +637,7 @@ void CountsTable(const std::string& self, const std::string& modulePath, Module&
         const char* label;
     };
     const Goal goals[] = {{"serial", "Write", 1, "serial Write"}, {"serial", "Read", 2, "serial Read"},
-                          {"tcp", "Write", 1, "TCP Write"},       {"tcp", "Read", 2, "TCP Read"},
+                          {"tcp", "Write", 1, "TCP Write"},       {"tcp", "Read", 2 + TCP_READ_GUARD_SYSCALLS, "TCP Read"},
                           {"udp", "Write", 1, "UDP unicast Write"}};
 
     ProbeResult traced;
@@ -591,9 +673,10 @@ void CountsTable(const std::string& self, const std::string& modulePath, Module&
         double diag = 0;
         const std::string detail = Breakdown(c, &total, &diag);
         const std::string median = Fmt("%.2f", total) + (diag > 0 ? Fmt(" + %.3f output", diag) : "");
+        const bool met = total <= g.syscalls + 0.005;
+        g_report.failed = g_report.failed || !met;
         Row(title, g.label, median, "", goal,
-            std::string(total <= g.syscalls + 0.005 ? "met" : "missed") + " (" + detail + "; " +
-                std::to_string(c.calls) + " calls)");
+            std::string(met ? "met" : "missed") + " (" + detail + "; " + std::to_string(c.calls) + " calls)");
     }
     first = true;
     for (const Goal& g : goals) {
@@ -613,9 +696,52 @@ void CountsTable(const std::string& self, const std::string& modulePath, Module&
         }
         const CallCounts& c = dev->second.at(g.call);
         const double per = static_cast<double>(c.allocs) / static_cast<double>(c.calls);
+        g_report.failed = g_report.failed || c.allocs != 0;
         Row(title, g.label, Fmt("%.3f", per), "", "0", std::string(c.allocs == 0 ? "met" : "missed") + " (" +
             std::to_string(c.calls) + " calls)");
     }
+}
+
+// ---- instructions per operation ----------------------------------------------
+
+std::string InstrCell(double v)
+{
+    return v < 0 ? "—" : Fmt("%.0f", v);
+}
+
+std::vector<std::string> InstrTable(const std::string& self, const std::string& modulePath)
+{
+    std::fprintf(stderr, "tqser_bench: instructions per operation (callgrind)\n");
+    std::vector<std::string> lines;
+    std::vector<InstrRow> rows;
+    std::string why;
+    if (!CountInstructions(self, modulePath, &rows, &why)) {
+        lines.push_back("instructions per operation: not counted: " + why);
+        g_report.failed = true;
+        return lines;
+    }
+    lines.push_back("| operation | module | raw | budget | result |");
+    lines.push_back("|---|---|---|---|---|");
+    for (const InstrRow& r : rows) {
+        std::string result;
+        if (r.limit >= 0)
+            result = r.module < 0 ? "not measured" : r.module <= r.limit ? "met" : "over";
+        if (!r.note.empty())
+            result += (result.empty() ? "" : ": ") + r.note;
+        if (OverBudget(r))
+            g_report.failed = true;
+        lines.push_back("| " + r.op + " | " + InstrCell(r.module) + " | " + InstrCell(r.raw) + " | " + r.budget +
+                        " | " + result + " |");
+    }
+    return lines;
+}
+
+void PrintInstr(FILE* f, const std::vector<std::string>& lines)
+{
+    std::fprintf(f, "\nUser-space instructions per operation (callgrind, counted around the measured loops "
+                    "only; raw: the plainest code making the same system calls):\n\n");
+    for (const std::string& line : lines)
+        std::fprintf(f, "%s\n", line.c_str());
 }
 
 // ---- set-up -------------------------------------------------------------------------
@@ -654,8 +780,10 @@ std::string PrivateMounts()
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: tqser_bench [--quick] [--rounds N] [--module PATH]\n"
+                 "usage: tqser_bench [--quick | --instructions] [--rounds N] [--module PATH]\n"
                  "  --quick    a few iterations of each case (CI), no timings to trust\n"
+                 "  --instructions  only the instructions per operation, checked against\n"
+                 "             their budgets (needs valgrind)\n"
                  "  --rounds N rounds of rotating contenders (default 21, quick 2)\n"
                  "  --module   the module to load (default: tqSer.so above this program)\n");
 }
@@ -683,6 +811,7 @@ int Run(const std::string& modulePath)
 
     const int64_t start = NowNs();
     LookupCase(module);
+    ReadyCase(module);
     PtyCase(module, "pty round trip, 8 B", Job::RoundTrip, PeerMode::Echo, "≤ 1.05");
     PtyCase(module, "pty bulk write, " + std::to_string(g_params.bulk >> 10) + " KiB in 4 KiB", Job::BulkTx,
             PeerMode::Sink, "≥ 0.90");
@@ -695,6 +824,10 @@ int Run(const std::string& modulePath)
             PeerMode::Source, "≥ 0.90");
     UdpCase(module);
     CountsTable(SelfPath(), modulePath, module);
+    // Quick runs leave it to the bench_instructions test.
+    std::vector<std::string> instr;
+    if (!g_params.quick)
+        instr = InstrTable(SelfPath(), modulePath);
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;
 
     FILE* f = g_report.out;
@@ -711,6 +844,8 @@ int Run(const std::string& modulePath)
     std::fprintf(f, "| case | contender | median | ratio to raw | goal | result |\n|---|---|---|---|---|---|\n");
     for (const std::string& row : g_report.rows)
         std::fprintf(f, "%s\n", row.c_str());
+    if (!instr.empty())
+        PrintInstr(f, instr);
     std::fflush(f);
     return g_report.failed ? 1 : 0;
 }
@@ -721,6 +856,8 @@ int main(int argc, char** argv)
 {
     std::string modulePath = ExeDir() + "/../tqSer.so";
     bool probe = false;
+    bool instrOnly = false;
+    bool instrChild = false;
     int rounds = 0;
     int ops = 200;
     for (int i = 1; i < argc; ++i) {
@@ -729,6 +866,10 @@ int main(int argc, char** argv)
             g_params.quick = true;
         else if (a == "--probe")
             probe = true;
+        else if (a == "--instructions")
+            instrOnly = true;
+        else if (a == "--count-instructions")
+            instrChild = true;
         else if (a == "--rounds" && i + 1 < argc)
             rounds = std::atoi(argv[++i]);
         else if (a == "--module" && i + 1 < argc)
@@ -742,6 +883,13 @@ int main(int argc, char** argv)
     }
     if (probe)
         return ProbeMain(modulePath, ops > 0 ? ops : 200);
+    if (instrChild)
+        return InstrMain(modulePath);
+    if (instrOnly) {
+        const std::vector<std::string> lines = InstrTable(SelfPath(), modulePath);
+        PrintInstr(stdout, lines);
+        return g_report.failed ? 1 : 0;
+    }
     if (g_params.quick) {
         g_params.rounds = 2;
         g_params.ptyTrips = 20;
@@ -750,6 +898,7 @@ int main(int argc, char** argv)
         g_params.datagrams = 200;
         g_params.lookups = 1000;
         g_params.probeOps = 20;
+        g_params.readyBatches = 2;
         g_params.turnSeconds = 30;
     }
     if (rounds > 0)

@@ -17,18 +17,38 @@ namespace {
 // Longest field text read as a number; the same bound as a name.
 const std::size_t FIELD_CHARS = 15;
 
-struct KindPrefix {
-    const char* text;
-    int kind;
-};
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-const KindPrefix KIND_PREFIXES[] = {
-    {"ESL", SER_KIND_COM485},    {"ttyXRUSB", SER_KIND_COM485},
-    {"ttyEXA", SER_KIND_COM485}, {"ttySBC", SER_KIND_COM485},
-    {"RS485", SER_KIND_COM485},  {"ttyUSB", SER_KIND_COMUSB},
-    {"ttyFT", SER_KIND_COMUSB},  {"ttyEC", SER_KIND_COMUSB},
-    {"ttyACM", SER_KIND_COMUSB},
-};
+// Case-insensitive; `prefix` is in lower case. Stops at the end of `text`.
+bool StartsWith(const char* text, const char* prefix)
+{
+    for (; *prefix; ++text, ++prefix) {
+        if (Lower(*text) != *prefix)
+            return false;
+    }
+    return true;
+}
+
+// The family after "tty": ttyXRUSB, ttyEXA and ttySBC are RS-485 lines;
+// ttyUSB, ttyFT, ttyEC and ttyACM are USB adapters.
+int TtyKind(const char* rest)
+{
+    switch (Lower(rest[0])) {
+    case 'x': return StartsWith(rest + 1, "rusb") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 'e':
+        if (StartsWith(rest + 1, "xa"))
+            return SER_KIND_COM485;
+        return StartsWith(rest + 1, "c") ? SER_KIND_COMUSB : SER_KIND_COM;
+    case 's': return StartsWith(rest + 1, "bc") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 'u': return StartsWith(rest + 1, "sb") ? SER_KIND_COMUSB : SER_KIND_COM;
+    case 'f': return StartsWith(rest + 1, "t") ? SER_KIND_COMUSB : SER_KIND_COM;
+    case 'a': return StartsWith(rest + 1, "cm") ? SER_KIND_COMUSB : SER_KIND_COM;
+    default: return SER_KIND_COM;
+    }
+}
 
 bool IsDigit(char c)
 {
@@ -183,16 +203,26 @@ CSerCom::CSerCom(int port) : CSerBase(port)
     InitCom();
 }
 
+// The note of the defaults is built only when no definition replaces it.
 CSerCom::CSerCom(const char* def) : CSerBase(def)
 {
-    InitCom();
-    UpdParams(def);
+    InitDefaults();
+    if (def && *def)
+        UpdParams(def);
+    else
+        UpdNote();
 }
 
 // Destroying a device never closes it; the host closes what it opened.
 CSerCom::~CSerCom() = default;
 
 void CSerCom::InitCom()
+{
+    InitDefaults();
+    UpdNote();
+}
+
+void CSerCom::InitDefaults()
 {
     std::strcpy(m_szName, "COM");
     m_nKind = SER_KIND_COM;
@@ -203,38 +233,35 @@ void CSerCom::InitCom()
     m_hCom = -1;
     m_bWait = false;
     m_bNameCut = false;
-    UpdNote();
 }
 
+// By the first letter, then fixed prefixes: ESL and RS485 are RS-485
+// lines, and the tty families of TtyKind.
 int CSerCom::GetDefKind(const char* name)
 {
-    for (const KindPrefix& prefix : KIND_PREFIXES) {
-        if (strncasecmp(name, prefix.text, std::strlen(prefix.text)) == 0)
-            return prefix.kind;
+    switch (Lower(name[0])) {
+    case 'e': return StartsWith(name + 1, "sl") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 'r': return StartsWith(name + 1, "s485") ? SER_KIND_COM485 : SER_KIND_COM;
+    case 't': return StartsWith(name + 1, "ty") ? TtyKind(name + 3) : SER_KIND_COM;
+    default: return SER_KIND_COM;
     }
-    return SER_KIND_COM;
 }
 
+// One pass, the same rule as UpdParams: the first port digit gives the
+// family of the whole name and the port; a separator or the end before any
+// gives the number in front of it, without a family.
 int CSerCom::GetDefType(const char* def)
 {
     if (!def || !*def)
         return 0;
-    const std::size_t n = std::strlen(def);
-    int kind = 0;
-    std::size_t start = 0;
-    bool found = false;
-    for (std::size_t p = 0; p < n; ++p) {
-        if (!found && IsPortDigit(def, p, n)) {
-            kind = GetDefKind(def);
-            start = p;
-            found = true;
-        }
-        if (IsSeparator(def[p]) || p == n - 1) {
-            int port = tq::ReadInt(def + start, NumberChars(FieldLength(start, p, n)));
-            return tq::AddWrap(kind, port);
-        }
+    for (std::size_t p = 0;; ++p) {
+        const char c = def[p];
+        const char next = def[p + 1];
+        if (IsDigit(c) && next == ':')
+            return tq::AddWrap(GetDefKind(def), c - '0');
+        if (IsSeparator(c) || next == '\0')
+            return tq::ReadInt(def, NumberChars(static_cast<int>(p + (next == '\0' ? 1 : 0))));
     }
-    return kind;
 }
 
 void CSerCom::UpdParams(const char* def)
@@ -300,10 +327,10 @@ void CSerCom::ApplyField(int field, const char* text, int len)
 
 void CSerCom::UpdNote()
 {
-    char note[96];
-    std::snprintf(note, sizeof note, "%s%d:%d,%c,%d,%s", m_szName, m_nPort, m_nBaud,
-                  NoteParity(m_nParity), m_nDataBits, NoteStopBits(m_nStopBits));
-    m_strNote = note;
+    tq::CNoteText note;
+    note.Add(m_szName).AddInt(m_nPort).Add(':').AddInt(m_nBaud).Add(',').Add(NoteParity(m_nParity)).Add(',');
+    note.AddInt(m_nDataBits).Add(',').Add(NoteStopBits(m_nStopBits));
+    note.StoreIn(&m_strNote);
 }
 
 int CSerCom::SetBaud(int baud)

@@ -48,6 +48,7 @@ public:
 
 private:
     int LineLost();
+    void InitDefaults();
     void ApplyField(int field, const char* text, int len);
 };
 

@@ -223,9 +223,9 @@ void CSerNet::UpdDest()
 void CSerNet::UpdNote()
 {
     m_nNetPort = m_nPort;
-    char note[96];
-    std::snprintf(note, sizeof note, "NET %d %s:%d", m_nPort, m_szHost, m_nNetPort);
-    m_strNote = note;
+    tq::CNoteText note;
+    note.Add("NET ").AddInt(m_nPort).Add(' ').Add(m_szHost).Add(':').AddInt(m_nNetPort);
+    note.StoreIn(&m_strNote);
 }
 
 int CSerNet::GetType()
@@ -398,18 +398,17 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
     // A negative size would reach the system as a huge count.
     if (m_sock < 0 || size < 0)
         return -1;
-    const bool broadcast = ModeOf(m_szHost) == Mode::Broadcast;
     const long long waitMs = ReadWaitMs(size, timeout);
     int flags = 0;
     if (waitMs > 0) {
         const int ready = tq::WaitFd(m_sock, POLLIN | POLLPRI, tq::MsToUs(waitMs), tq::OnSignal::Resume);
         if (WaitFailed(ready)) {
-            if (!broadcast)
+            if (ModeOf(m_szHost) != Mode::Broadcast)
                 Close();
             return -1;
         }
         if (ready == 0)
-            return broadcast ? 0 : -1;
+            return ModeOf(m_szHost) == Mode::Broadcast ? 0 : -1;
         // Urgent data alone also ends the wait; the receive must not then
         // wait on for normal data.
         flags = MSG_DONTWAIT;
@@ -425,7 +424,7 @@ int CSerNet::Read(unsigned char* buf, int size, int timeout)
     }
     if (n < 0 && flags != 0 && tq::WouldBlock(error)) {
         DropUrgent(m_sock);
-        return broadcast ? 0 : -1;
+        return ModeOf(m_szHost) == Mode::Broadcast ? 0 : -1;
     }
     if (n < 0) {
         Close();

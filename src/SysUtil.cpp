@@ -14,6 +14,8 @@ namespace tq {
 
 namespace {
 
+const long long US_PER_MS = 1000;
+
 bool IsSpace(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -25,8 +27,8 @@ bool IsDigit(char c)
 }
 
 // The kernel's ppoll writes the time that remains back into the time-out
-// (the C library's wrapper hides that), so a wait needs no clock reading
-// unless a signal interrupts it.
+// (the C library's wrapper hides that), so an interrupted wait goes on
+// without a clock read.
 int RawPpoll(pollfd* fds, struct timespec* ts)
 {
 #if defined(__NR_ppoll_time64) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32
@@ -36,66 +38,77 @@ int RawPpoll(pollfd* fds, struct timespec* ts)
 #endif
 }
 
-long long NsOf(const struct timespec& t)
+long long SatAdd(long long a, long long b)
 {
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
 }
 
-struct timespec TimespecOf(long long ns)
-{
-    struct timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return t;
-}
-
-// After a signal: fixes the deadline from the time the kernel says remains
-// (an emulator may leave it unchanged; then the wait is at most twice as
-// long), and sets the time-out to what is left of it. False when none is.
-bool NextWait(struct timespec* ts, struct timespec* deadline, bool* haveDeadline)
+// The monotonic clock in microseconds; 64 bits whatever the width of time_t.
+long long NowUs()
 {
     struct timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!*haveDeadline) {
-        *deadline = TimespecOf(NsOf(now) + NsOf(*ts));
-        *haveDeadline = true;
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// After a signal, from one clock read. Knowing when the wait began would
+// cost a clock read on every wait, so the first signal fixes the deadline a
+// whole wait ahead: an interrupted wait lasts at most the time before that
+// signal longer, never shorter. Later signals take what is left of it.
+// False when nothing is left.
+bool LeftAfterSignal(long long* leftMs, long long* deadlineMs)
+{
+    const long long nowUs = NowUs();
+    if (*deadlineMs < 0) {
+        *deadlineMs = SatAdd(wait::CeilMs(nowUs), *leftMs);
+        return *leftMs > 0;
     }
-    long long left = NsOf(*deadline) - NsOf(now);
-    if (left <= 0)
-        return false;
-    *ts = TimespecOf(left);
-    return true;
+    *leftMs = *deadlineMs - nowUs / US_PER_MS;
+    return *leftMs > 0;
 }
 
 }  // namespace
 
-int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
+namespace wait {
+
+int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule)
 {
-    pollfd pfd{};
-    pfd.fd = fd;
-    pfd.events = events;
     struct timespec ts{};
-    struct timespec* pts = nullptr;
-    if (timeoutUs >= 0) {
-        ts.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
-        ts.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
-        pts = &ts;
-    }
-    // Set at the first signal: the end of the wait on the monotonic clock.
-    struct timespec deadline{};
-    bool haveDeadline = false;
+    ts.tv_nsec = static_cast<long>(timeoutUs) * 1000;
     for (;;) {
-        int rc = RawPpoll(&pfd, pts);
+        const int rc = RawPpoll(pfd, &ts);
         if (rc > 0)
-            return pfd.revents;
+            return pfd->revents;
         if (rc == 0)
             return 0;
         if (errno != EINTR || rule == OnSignal::Fail)
             return -1;
-        if (pts && !NextWait(&ts, &deadline, &haveDeadline))
-            return 0;
     }
 }
+
+int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
+{
+    long long deadlineMs = -1;
+    for (;;) {
+        const int chunk = PollChunk(leftMs);
+        if (rc == 0) {
+            // A whole chunk has passed at least.
+            if (leftMs <= chunk)
+                return 0;
+            leftMs -= chunk;
+        } else {
+            if (errno != EINTR || rule == OnSignal::Fail)
+                return -1;
+            if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadlineMs))
+                return 0;
+        }
+        rc = poll(pfd, 1, PollChunk(leftMs));
+        if (rc > 0)
+            return pfd->revents;
+    }
+}
+
+}  // namespace wait
 
 bool ScanInt(const char* text, std::size_t maxLen, int* value)
 {
@@ -128,6 +141,43 @@ int ReadInt(const char* text, std::size_t maxLen)
 {
     int value = 0;
     return ScanInt(text, maxLen, &value) ? value : 0;
+}
+
+CNoteText& CNoteText::Add(const char* text)
+{
+    while (*text && m_len < CAPACITY)
+        m_text[m_len++] = *text++;
+    return *this;
+}
+
+CNoteText& CNoteText::Add(char c)
+{
+    if (m_len < CAPACITY)
+        m_text[m_len++] = c;
+    return *this;
+}
+
+CNoteText& CNoteText::AddInt(int value)
+{
+    // Unsigned, so that INT_MIN has a magnitude.
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        Add('-');
+    while (n > 0)
+        Add(digits[--n]);
+    return *this;
+}
+
+void CNoteText::StoreIn(std::string* note) const
+{
+    if (note->size() != m_len || note->compare(0, m_len, m_text, m_len) != 0)
+        note->assign(m_text, m_len);
 }
 
 int SetIntOpt(int fd, int level, int name, int value)

@@ -3,9 +3,13 @@
 
 // Small helpers that several classes share. Not exported.
 
+#include <poll.h>
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
+#include <string>
 
 namespace tq {
 
@@ -13,12 +17,57 @@ namespace tq {
 // the time that remains.
 enum class OnSignal { Fail, Resume };
 
-// Waits for `events` on one descriptor, without the descriptor-set bound of
-// select. A negative time-out waits without limit. Returns the returned
-// events (> 0), 0 when the time ran out, -1 on failure with errno set.
-int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule);
+namespace wait {
 
-inline long long MsToUs(long long ms) { return ms * 1000; }
+// Whole milliseconds, rounded up: a wait never ends before its time.
+inline long long CeilMs(long long us)
+{
+    return us > 0 ? (us - 1) / 1000 + 1 : 0;
+}
+
+// What poll waits in one call: at most INT_MAX ms, a longer wait goes on in
+// further calls; -1 without limit.
+inline int PollChunk(long long leftMs)
+{
+    if (leftMs < 0)
+        return -1;
+    return leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+}
+
+// Below a millisecond, which poll cannot express: ppoll.
+int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule);
+
+// After a first poll that was interrupted (rc < 0) or waited a whole chunk
+// of a longer wait (rc == 0), with `leftMs` as it was before that poll.
+int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule);
+
+}  // namespace wait
+
+// Waits for `events` on one descriptor, without the descriptor-set bound of
+// select. A negative time-out waits without limit; any other waits at least
+// that long, however long. Returns the returned events (> 0), 0 when the
+// time ran out, -1 on failure with errno set. Inline: in the common case,
+// a descriptor that is ready or a wait that runs out, it is one poll.
+inline int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
+{
+    pollfd pfd{fd, events, 0};
+    if (timeoutUs > 0 && timeoutUs < 1000)
+        return wait::WaitUs(&pfd, timeoutUs, rule);
+    const long long leftMs = timeoutUs < 0 ? -1 : wait::CeilMs(timeoutUs);
+    const int rc = poll(&pfd, 1, wait::PollChunk(leftMs));
+    if (rc > 0)
+        return pfd.revents;
+    if (rc == 0 && leftMs <= INT_MAX)
+        return 0;
+    return wait::WaitRest(&pfd, rc, leftMs, rule);
+}
+
+// Saturates: a wait too long to express in microseconds stays that long.
+inline long long MsToUs(long long ms)
+{
+    const long long limit = LLONG_MAX / 1000;
+    return ms > limit ? LLONG_MAX : ms < -limit ? LLONG_MIN : ms * 1000;
+}
 
 // Reads a number the way atoi does: optional white space and sign, then
 // decimal digits; 0 when there are none. Looks at no more than `maxLen`
@@ -28,6 +77,22 @@ int ReadInt(const char* text, std::size_t maxLen = static_cast<std::size_t>(-1))
 
 // Like "%d" of sscanf: true and the value when the text begins with a number.
 bool ScanInt(const char* text, std::size_t maxLen, int* value);
+
+// A short text built piece by piece, as snprintf would print it, for the
+// notes: the printf machinery costs ten times as much.
+class CNoteText {
+public:
+    CNoteText& Add(const char* text);
+    CNoteText& Add(char c);
+    CNoteText& AddInt(int value);
+    // Stores the text in `note` unless it holds it already.
+    void StoreIn(std::string* note) const;
+
+private:
+    enum { CAPACITY = 95 };
+    char m_text[CAPACITY];
+    std::size_t m_len = 0;
+};
 
 // Sets an int socket option; returns the result of setsockopt.
 int SetIntOpt(int fd, int level, int name, int value);

@@ -26,7 +26,11 @@ INSTANTIATE_TEST_SUITE_P(Names, DefKind, ::testing::Values(
     KindCase{"ttyEC2", SER_KIND_COMUSB}, KindCase{"ttyACM0", SER_KIND_COMUSB},
     KindCase{"ttyS0", SER_KIND_COM}, KindCase{"ttyAMA0", SER_KIND_COM},
     KindCase{"ES", SER_KIND_COM}, KindCase{"", SER_KIND_COM},
-    KindCase{"ttyXR", SER_KIND_COM}));
+    KindCase{"ttyXR", SER_KIND_COM},
+    // Cut short inside a prefix, or two prefixes that share "ttyE".
+    KindCase{"t", SER_KIND_COM}, KindCase{"tty", SER_KIND_COM}, KindCase{"ttyE", SER_KIND_COM},
+    KindCase{"ttyEX", SER_KIND_COM}, KindCase{"ttyEC", SER_KIND_COMUSB}, KindCase{"TtYaCm0", SER_KIND_COMUSB},
+    KindCase{"rs48", SER_KIND_COM}, KindCase{"ttU", SER_KIND_COM}, KindCase{"xESL", SER_KIND_COM}));
 
 struct TypeCase {
     const char* def;

@@ -2,6 +2,7 @@
 // lines, and the error classification.
 
 #include <arpa/inet.h>
+#include <climits>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -176,6 +177,38 @@ TEST_F(NetTcp, PurgeReturnsAgainstAPeerThatNeverStops)
     EXPECT_LT(ms, 8000);
     EXPECT_GE(m_dev.m_sock, 0);
 }
+
+// Waits too long for a 32-bit time_t in seconds (INT_MAX ms per byte for
+// 1024 bytes, about 70 years) or for any clock still wait: the late answer
+// ends them, not a wrapped or overflowed time-out.
+struct LongWaitCase {
+    int multiplier;
+    int constant;
+    int size;
+    int timeout;
+};
+
+class NetReadLongWait : public NetTcp, public ::testing::WithParamInterface<LongWaitCase> {};
+
+TEST_P(NetReadLongWait, WaitsForTheLateAnswer)
+{
+    const LongWaitCase& c = GetParam();
+    if (c.multiplier >= 0)
+        m_dev.SetTimeout(c.multiplier, c.constant);
+    m_peer.SendLater("late", 300);
+    int rc = 0;
+    Stopwatch clock;
+    EXPECT_EQ(m_dev.Read(c.size, c.timeout, &rc), "late");
+    EXPECT_EQ(rc, 4);
+    EXPECT_GE(clock.Ms(), 250);
+    EXPECT_GE(m_dev.m_sock, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Huge, NetReadLongWait,
+                         ::testing::Values(LongWaitCase{INT_MAX, INT_MAX, 1024, 0},
+                                           LongWaitCase{INT_MAX, INT_MAX, 16, 0},
+                                           LongWaitCase{-1, 0, 5000000, 0},  // the defaults
+                                           LongWaitCase{-1, 0, 16, INT_MAX}));
 
 TEST_F(NetTcp, AfterThePeerClosesReadGivesZeroAtOnceAndTheDeviceStaysOpen)
 {

@@ -1,0 +1,476 @@
+#include "Instr.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "Contenders.h"
+#include "Harness.h"
+#include "Peers.h"
+
+namespace bench {
+
+namespace {
+
+// Calls per measured loop: 8-byte reads of 264 calls (with the warm-up)
+// still fit a pseudo-terminal's 4 KiB input buffer.
+const int OPS = 256;
+const int WARM_UP = 8;
+// New devices, each on a registry of 8 built anew outside the count.
+const int DEVICE_OPS = 40;
+const std::size_t SMALL = 8;
+const std::size_t DATAGRAM = 64;
+const int SERIAL_WAIT_MS = 100;
+const int NET_WAIT_MS = 1000;
+const int RUN_SECONDS = 180;
+
+// The two lines a network Read prints are the job: raw prints them too.
+const char READ_START[] = "CSerNet::Read recv start:\r";
+const char READ_END[] = "CSerNet::Read recv end:\r";
+const char TRIGGER[] = "desc: Trigger: Client Request: ";
+const char TOTALS[] = "totals: ";
+
+// What a TCP Read may spend beyond its budget on blocking SIGPIPE around its
+// two lines (part of its job: the lines must not end the host), which the
+// "SIGPIPE guard" row measures: about 70 on x86-64 with glibc 2.36.
+const double TCP_READ_GUARD_INSTR = 80;
+
+
+// One row: the module's most is `margin` over raw, or with `absolute` in
+// all; a negative margin sets no budget.
+struct RowSpec {
+    const char* key;
+    const char* op;
+    bool hasRaw;
+    double margin;
+    bool absolute;
+    bool enforced;
+    const char* note;
+};
+
+const RowSpec ROWS[] = {
+    {"serial-write", "serial Write 8 B", true, 30, false, true, ""},
+    {"serial-read", "serial Read, data ready", true, 60, false, true, ""},
+    {"tcp-write", "TCP Write 8 B", true, 40, false, true, ""},
+    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, true, ""},
+    {"udp-write", "UDP unicast Write 64 B", true, 60, false, true, ""},
+    {"getser-def", "GetSer among 8, by definition", false, 600, true, true, ""},
+    {"getser-id", "GetSer among 8, by identifier", false, 200, true, true, ""},
+    {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, true, ""},
+    {"sigpipe-guard", "SIGPIPE guard: 2 sigprocmask", true, -1, false, false,
+     "what a Read adds that blocks SIGPIPE around its lines"},
+};
+
+std::string Key(const char* row, const char* side)
+{
+    return std::string(row) + "/" + side;
+}
+
+// ---- the counting process ---------------------------------------------------
+
+// Counts `OPS` calls of `fn`; the client requests do nothing outside
+// callgrind. The warm-up binds lazily resolved calls outside the count.
+template <typename Fn>
+void Measure(const std::string& key, Fn fn)
+{
+    for (int i = 0; i < WARM_UP; ++i)
+        fn();
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < OPS; ++i)
+        fn();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(key.c_str());
+    CALLGRIND_STOP_INSTRUMENTATION;
+}
+
+bool Readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// Takes whatever is queued; bounded in calls.
+void Drain(int fd)
+{
+    unsigned char buf[4096];
+    for (int i = 0; i < 10000 && Readable(fd, 0); ++i) {
+        if (read(fd, buf, sizeof buf) <= 0)
+            return;
+    }
+}
+
+// Queues what WARM_UP + OPS reads of SMALL bytes take, and waits until it
+// has arrived (at most 2 s).
+bool Feed(int to, int arrivesAt)
+{
+    unsigned char data[(WARM_UP + OPS) * SMALL];
+    for (std::size_t i = 0; i < sizeof data; ++i)
+        data[i] = static_cast<unsigned char>(i);
+    if (write(to, data, sizeof data) != static_cast<ssize_t>(sizeof data))
+        return false;
+    for (Deadline deadline(2000); !deadline.Passed();) {
+        int queued = 0;
+        if (arrivesAt < 0 || (ioctl(arrivesAt, FIONREAD, &queued) == 0 && queued >= static_cast<int>(sizeof data)))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+int BoundSocket(int type, int* port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddr(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectedSocket(int type, int port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = LoopbackAddr(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+int AcceptOne(int listener)
+{
+    return Readable(listener, 2000) ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
+void Serial(ISerManager* manager)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
+        return;
+    const std::string def = PtyModuleDef(name);
+    ISerBase* dev = def.empty() ? nullptr : manager->GetSer(def.c_str(), 0);
+    if (dev && dev->Open(def.c_str()) == 1) {
+        const int fd = dev->GetHandle();
+        unsigned char buf[SMALL] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Measure(Key("serial-write", "module"), [&] { dev->Write(buf, SMALL); });
+        Drain(master);
+        Measure(Key("serial-write", "raw"), [&] { (void)write(fd, buf, SMALL); });
+        Drain(master);
+        if (Feed(master, fd))
+            Measure(Key("serial-read", "module"), [&] { dev->Read(buf, SMALL, SERIAL_WAIT_MS); });
+        if (Feed(master, fd)) {
+            Measure(Key("serial-read", "raw"), [&] {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, SERIAL_WAIT_MS) > 0)
+                    (void)read(fd, buf, SMALL);
+            });
+        }
+        dev->Close();
+    }
+    close(master);
+}
+
+void Tcp(ISerManager* manager)
+{
+    int port = 0;
+    const int listener = BoundSocket(SOCK_STREAM, &port);
+    if (listener < 0 || listen(listener, 4) != 0)
+        return;
+    const std::string def = "127.0.0.1:" + std::to_string(port);
+    ISerBase* dev = manager->GetSer(def.c_str(), SER_KIND_NET + port);
+    const int peer = dev && dev->Open(def.c_str()) == 1 ? AcceptOne(listener) : -1;
+    const int raw = ConnectedSocket(SOCK_STREAM, port);
+    const int rawPeer = raw >= 0 ? AcceptOne(listener) : -1;
+    if (peer >= 0 && rawPeer >= 0) {
+        const int on = 1;
+        setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        unsigned char buf[SMALL] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Measure(Key("tcp-write", "module"), [&] { dev->Write(buf, SMALL); });
+        Drain(peer);
+        Measure(Key("tcp-write", "raw"), [&] { (void)send(raw, buf, SMALL, MSG_NOSIGNAL); });
+        Drain(rawPeer);
+        if (Feed(peer, -1)) {
+            // The module's socket is not handed out: give the loopback a moment.
+            usleep(20000);
+            Measure(Key("tcp-read", "module"), [&] { dev->Read(buf, SMALL, NET_WAIT_MS); });
+        }
+        if (Feed(rawPeer, raw)) {
+            Measure(Key("tcp-read", "raw"), [&] {
+                pollfd p{raw, POLLIN, 0};
+                if (poll(&p, 1, NET_WAIT_MS) > 0) {
+                    std::puts(READ_START);
+                    (void)recv(raw, buf, SMALL, 0);
+                    std::puts(READ_END);
+                }
+            });
+        }
+        std::fflush(stdout);
+    }
+    if (dev)
+        dev->Close();
+    for (int fd : {peer, raw, rawPeer, listener}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+void Udp(ISerManager* manager)
+{
+    int port = 0;
+    const int sink = BoundSocket(SOCK_DGRAM, &port);
+    if (sink < 0)
+        return;
+    const std::string def = "u127.0.0.1:" + std::to_string(port);
+    ISerBase* dev = manager->GetSer(def.c_str(), SER_KIND_NET + port);
+    const int raw = ConnectedSocket(SOCK_DGRAM, port);
+    if (dev && dev->Open(def.c_str()) == 1 && raw >= 0) {
+        unsigned char buf[DATAGRAM] = {};
+        Measure(Key("udp-write", "module"), [&] { dev->Write(buf, DATAGRAM); });
+        Drain(sink);
+        Measure(Key("udp-write", "raw"), [&] { (void)send(raw, buf, DATAGRAM, MSG_NOSIGNAL); });
+        Drain(sink);
+    }
+    if (dev)
+        dev->Close();
+    if (raw >= 0)
+        close(raw);
+    close(sink);
+}
+
+std::string SerialDef(int port)
+{
+    return "ttyS" + std::to_string(port) + ":115200,N,8,1";
+}
+
+// A fresh registry of the serial devices ttyS1 to ttyS8.
+void EightDevices(Module& module)
+{
+    module.Free();
+    for (int port = 1; port <= 8; ++port)
+        module.Manager()->GetSer(SerialDef(port).c_str(), 0);
+}
+
+void Lookups(Module& module)
+{
+    EightDevices(module);
+    ISerManager* manager = module.Manager();
+    const std::string last = SerialDef(8);
+    const char* def = last.c_str();
+    Measure(Key("getser-def", "module"), [&] { manager->GetSer(def, 0); });
+    Measure(Key("getser-id", "module"), [&] { manager->GetSer(nullptr, SER_KIND_COM + 8); });
+
+    const std::string nine = SerialDef(9);
+    auto create = [&](bool counted) {
+        EightDevices(module);
+        ISerManager* m = module.Manager();
+        if (counted)
+            CALLGRIND_TOGGLE_COLLECT;
+        m->GetSer(nine.c_str(), 0);
+        if (counted)
+            CALLGRIND_TOGGLE_COLLECT;
+    };
+    create(false);
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < DEVICE_OPS; ++i)
+        create(true);
+    const std::string key = Key("getser-new", "module");
+    CALLGRIND_DUMP_STATS_AT(key.c_str());
+    CALLGRIND_STOP_INSTRUMENTATION;
+    module.Free();
+}
+
+// What a Read would add to block SIGPIPE around its lines.
+void SigpipeGuard()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    Measure(Key("sigpipe-guard", "raw"), [&] {
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &pipe, &old);
+        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    });
+}
+
+// ---- reading the dumps back -------------------------------------------------
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Every dump of the run: its trigger's name and its total of instructions.
+std::map<std::string, double> ReadDumps(const std::string& dir)
+{
+    std::map<std::string, double> totals;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return totals;
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, "cg.", 3) != 0)
+            continue;
+        std::ifstream in(dir + "/" + e->d_name);
+        std::string line;
+        std::string name;
+        while (std::getline(in, line)) {
+            if (StartsWith(line, TRIGGER))
+                name = line.substr(std::strlen(TRIGGER));
+            else if (StartsWith(line, TOTALS) && !name.empty())
+                totals[name] = std::strtod(line.c_str() + std::strlen(TOTALS), nullptr);
+        }
+    }
+    closedir(d);
+    return totals;
+}
+
+void RemoveDir(const std::string& dir)
+{
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+std::string LastLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            last = line;
+    }
+    return last;
+}
+
+double PerOp(const std::map<std::string, double>& totals, const std::string& key, int ops)
+{
+    const auto it = totals.find(key);
+    return it == totals.end() ? -1 : it->second / ops;
+}
+
+std::string Number(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+}
+
+}  // namespace
+
+bool OverBudget(const InstrRow& row)
+{
+    if (!row.enforced)
+        return false;
+    return row.module < 0 || row.limit < 0 || row.module > row.limit;
+}
+
+int InstrMain(const std::string& modulePath)
+{
+    // The network device's lines go where a logging host sends them.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0)
+        dup2(null, STDOUT_FILENO);
+    signal(SIGPIPE, SIG_IGN);
+    Module module;
+    std::string why;
+    if (!module.Load(modulePath, &why))
+        return 2;
+    Serial(module.Manager());
+    Tcp(module.Manager());
+    Udp(module.Manager());
+    Lookups(module);
+    SigpipeGuard();
+    std::fflush(stdout);
+    return 0;
+}
+
+bool CountInstructions(const std::string& self, const std::string& modulePath, std::vector<InstrRow>* rows,
+                       std::string* why)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tqser-instr-XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+        *why = "no temporary directory";
+        return false;
+    }
+    const std::string dir = pattern;
+    const std::string log = dir + "/valgrind.log";
+    const std::string out = "--callgrind-out-file=" + dir + "/cg.%p";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        RemoveDir(dir);
+        *why = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+        }
+        if (logFd >= 0)
+            dup2(logFd, STDERR_FILENO);
+        execlp("valgrind", "valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+               out.c_str(), self.c_str(), "--count-instructions", "--module", modulePath.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const bool ended = WaitChild(pid, RUN_SECONDS, &status);
+    *why = ChildFailure(ended, status, "valgrind --tool=callgrind", RUN_SECONDS, ended ? LastLines(log) : std::string());
+    const bool ok = why->empty();
+    const std::map<std::string, double> totals = ok ? ReadDumps(dir) : std::map<std::string, double>();
+    RemoveDir(dir);
+    if (!ok)
+        return false;
+    for (const RowSpec& spec : ROWS) {
+        InstrRow row;
+        row.op = spec.op;
+        const int ops = std::strcmp(spec.key, "getser-new") == 0 ? DEVICE_OPS : OPS;
+        row.module = PerOp(totals, Key(spec.key, "module"), ops);
+        if (spec.hasRaw)
+            row.raw = PerOp(totals, Key(spec.key, "raw"), ops);
+        row.enforced = spec.enforced;
+        row.note = spec.note;
+        if (spec.margin >= 0 && spec.absolute) {
+            row.limit = spec.margin;
+            row.budget = "≤ " + Number(spec.margin);
+        } else if (spec.margin >= 0) {
+            row.limit = row.raw < 0 ? -1 : row.raw + spec.margin;
+            row.budget = "≤ raw + " + Number(spec.margin);
+        }
+        rows->push_back(row);
+    }
+    return true;
+}
+
+}  // namespace bench
