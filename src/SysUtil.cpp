@@ -194,7 +194,7 @@ long long NowUs()
 
 namespace {
 
-sigset_t PipeSignal()
+sigset_t PipeSet()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -202,51 +202,30 @@ sigset_t PipeSignal()
     return set;
 }
 
-bool PipePending()
+}  // namespace
+
+bool QuietPipe::PipePending()
 {
     sigset_t pending;
     sigemptyset(&pending);
     return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 }
 
-}  // namespace
-
-// sigprocmask sets the calling thread's mask on Linux; pthread_sigmask
-// lived in libpthread, which the module does not need, until C library 2.32.
-QuietPipe::QuietPipe()
+void QuietPipe::TakePipe()
 {
     const int saved = errno;
-    const sigset_t pipe = PipeSignal();
-    sigemptyset(&m_saved);
-    sigprocmask(SIG_BLOCK, &pipe, &m_saved);
-    m_wasBlocked = sigismember(&m_saved, SIGPIPE) == 1;
-    // A SIGPIPE that the host holds blocked may be pending already; it is
-    // the host's, not ours to take.
-    m_wasPending = m_wasBlocked && PipePending();
+    const sigset_t pipe = PipeSet();
+    struct timespec none{};
+    sigtimedwait(&pipe, nullptr, &none);
     errno = saved;
 }
 
-QuietPipe::~QuietPipe()
+// A write that raises SIGPIPE fails with EPIPE; without such a failure no
+// signal of ours can be pending. A failure sets errno, which is put back.
+void QuietPipe::Failed(int saved)
 {
-    const int saved = errno;
-    // A write that raises SIGPIPE fails with EPIPE, which marks the stream;
-    // without that mark no signal of ours can be pending.
-    if (!m_wasPending && std::ferror(stdout)) {
-        const sigset_t pipe = PipeSignal();
-        struct timespec none{};
-        sigtimedwait(&pipe, nullptr, &none);
-    }
-    if (!m_wasBlocked) {
-        const sigset_t pipe = PipeSignal();
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-    }
-    errno = saved;
-}
-
-void QuietPipe::Put(const char* line)
-{
-    const int saved = errno;
-    std::puts(line);
+    if (errno == EPIPE)
+        m_raised = true;
     errno = saved;
 }
 
@@ -255,9 +234,10 @@ void QuietPipe::Print(const char* format, ...)
     const int saved = errno;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    const int result = std::vprintf(format, args);
     va_end(args);
-    errno = saved;
+    if (result < 0)
+        Failed(saved);
 }
 
 }  // namespace tq

@@ -4,11 +4,14 @@
 // Small helpers that several classes share. Not exported.
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace tq {
@@ -127,19 +130,61 @@ long long NowUs();
 // nothing goes wrong.
 class QuietPipe {
 public:
-    QuietPipe();
-    ~QuietPipe();
+    // rt_sigprocmask cannot fail with these arguments, so errno stays as
+    // it was.
+    QuietPipe()
+    {
+        unsigned long old[PIPE_SET_WORDS] = {};
+        Mask(SIG_BLOCK, old);
+        m_wasBlocked = (old[0] & PIPE_SET[0]) != 0;
+        // A SIGPIPE that the host holds blocked may be pending already; it
+        // is the host's, not ours to take.
+        if (m_wasBlocked)
+            m_wasPending = PipePending();
+    }
+
+    ~QuietPipe()
+    {
+        if (m_raised && !m_wasPending)
+            TakePipe();
+        if (!m_wasBlocked)
+            Mask(SIG_UNBLOCK, nullptr);
+    }
+
     QuietPipe(const QuietPipe&) = delete;
     QuietPipe& operator=(const QuietPipe&) = delete;
 
     // As puts: the text and a line feed.
-    void Put(const char* line);
+    void Put(const char* line)
+    {
+        const int saved = errno;
+        if (std::puts(line) < 0)
+            Failed(saved);
+    }
     void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    sigset_t m_saved;
-    bool m_wasBlocked;
-    bool m_wasPending;
+    // The kernel's signal set as rt_sigprocmask takes it: 64 signals, bit
+    // n - 1 for signal n.
+    static constexpr unsigned PIPE_SET_WORDS = 64 / (8 * sizeof(unsigned long));
+    static constexpr unsigned long PIPE_SET[PIPE_SET_WORDS] = {1UL << (SIGPIPE - 1)};
+
+    // rt_sigprocmask itself, for the calling thread. The C library's
+    // wrapper first copies a 1024-bit set to keep its own signals out, which
+    // would cost a printing Read more than the rest of the guard; only
+    // SIGPIPE is ever named here.
+    static void Mask(int how, unsigned long* old)
+    {
+        syscall(SYS_rt_sigprocmask, how, PIPE_SET, old, sizeof PIPE_SET);
+    }
+
+    static bool PipePending();
+    void Failed(int saved);
+    void TakePipe();
+
+    bool m_wasBlocked = false;
+    bool m_wasPending = false;
+    bool m_raised = false;
 };
 
 }  // namespace tq
