@@ -6,8 +6,11 @@ foreach(name tool_cli_test tool_cat_test tool_demo_test)
   target_compile_definitions(${name} PRIVATE
     TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
     TQSER_TOOL_EMULATOR="${TQSER_TOOL_EMULATOR}")
+  target_link_libraries(${name} PRIVATE tqser_kit)
   add_dependencies(${name} tqser)
 endforeach()
+
+tq_test(tool_serpath_test tool_serpath_test.cpp)
 
 # A host never links the module: it must not be among the tool's needed libraries.
 add_test(NAME tool_not_linked

@@ -69,13 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{{"ttyS1:9600,N,8,1"}, "ttyS1:9600,N,8,1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
         IdCase{{"ttyUSB0:115200,N,8,1"}, "ttyUSB0:115200,N,8,1  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1"},
         IdCase{{"esl2:9600"}, "esl2:9600  serial RS-485  0x00110002  1114114  esl2:9600,n,8,1.5"},
-        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  COM1:9600,n,8,1.5"},
+        // A bare node name is the node with the usual settings.
+        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
+        IdCase{{"/dev/ttyUSB0:115200"}, "/dev/ttyUSB0:115200  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1.5"},
         IdCase{{"192.168.1.200:20600"},
                "192.168.1.200:20600  network TCP client  0xC8205078  -937406344  NET 20600 192.168.1.200:20600"},
         IdCase{{"u10.0.0.20:6000"}, "u10.0.0.20:6000  network UDP unicast  0x14201770  337647472  NET 6000 u10.0.0.20:6000"},
         IdCase{{"b:7000"}, "b:7000  network UDP broadcast  0x00201B58  2104152  NET 7000 b:7000"},
         // A leading digit reads as a network host unless a type says otherwise.
-        IdCase{{"1:9600"}, "1:9600  network TCP client  0x00202580  2106752  NET 9600 1:9600"},
         IdCase{{"--type", "com", "1:9600"}, "1:9600  serial  0x00100001  1048577  1:9600,n,8,1.5"},
         IdCase{{"--type=2097152", "10.0.0.7"}, "10.0.0.7  network TCP client  0x07205078  119558264  NET 20600 10.0.0.7:20600"}));
 
@@ -184,6 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"cat", "ttyS0:9600", "--timeout", "-5"}, "'-5'"},
                       BadArgs{{"cat", "ttyS0:9600", "--timeout=abc"}, "'abc'"},
                       BadArgs{{"cat", "ttyS0:9600", "--hex=1"}, "'--hex'"},
-                      BadArgs{{"cat", "ttyS0:9600", "--frob"}, "'--frob'"}, BadArgs{{"demo", "now"}, "'now'"}));
+                      BadArgs{{"cat", "ttyS0:9600", "--frob"}, "'--frob'"}, BadArgs{{"demo", "now"}, "'now'"},
+                      // Definitions: what the module would silently read otherwise.
+                      BadArgs{{"id", "1:9600"}, "host '1' in '1:9600' is not an IPv4 address"},
+                      BadArgs{{"id", "127.0.0.1:86173"}, "port '86173' in '127.0.0.1:86173' is not a network port"},
+                      BadArgs{{"cat", ":-5"}, "port '-5'"}, BadArgs{{"cat", "u10.0.0.1:65536"}, "port '65536'"},
+                      BadArgs{{"cat", "127.0.0.1:0"}, "port '0'"},
+                      BadArgs{{"cat", "localhost:80"}, "host names are not resolved"},
+                      BadArgs{{"cat", "myhost.lan:502"}, "'myhost.lan:502' names no serial node"},
+                      BadArgs{{"cat", "ttyS:9600"}, "'ttyS:9600' names no serial node"}));
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "Query.h"
+
 #include "Cli.h"
-#include "Commands.h"
 #include "Devices.h"
+#include "Report.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ void PrintTable(FILE* out, const char* const head[5], const std::vector<Row>& ro
 
 // Asks a fresh manager, so that every definition is judged alone and the
 // note shown is the one this definition made.
-bool Identify(Module& module, const std::string& def, int type, int* id, std::string* note)
+bool Identify(kit::Module& module, const std::string& def, int type, int* id, std::string* note)
 {
     ISerBase* dev = module.Manager()->GetSer(def.c_str(), type);
     if (dev != nullptr) {
@@ -144,13 +146,6 @@ std::vector<std::string> SerialNodes(const std::string& dir)
 
 }  // namespace
 
-int Fail(const char* command, const std::string& message, int status)
-{
-    std::fflush(nullptr);
-    std::fprintf(stderr, "tqser: %s%s%s\n", command, *command ? ": " : "", message.c_str());
-    return status;
-}
-
 int RunInfo(Session& session, const Args& args)
 {
     ParsedArgs parsed;
@@ -161,7 +156,7 @@ int RunInfo(Session& session, const Args& args)
         return std::fputs(INFO_USAGE, session.Out()), EXIT_OK;
     if (!parsed.positional.empty())
         return Fail("info", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
-    Module* module = session.Load();
+    kit::Module* module = session.Load();
     if (module == nullptr)
         return EXIT_FAILED;
     std::fprintf(session.Out(), "module:  %s\ntype:    %d\nversion: %d\nnote:    %s\n", module->Path().c_str(),
@@ -182,15 +177,22 @@ int RunId(Session& session, const Args& args)
         return Fail("id", "bad type identifier '" + parsed.values["--type"] + "' for --type", EXIT_USAGE);
     if (parsed.positional.empty())
         return Fail("id", std::string("no definition given\n") + ID_USAGE, EXIT_USAGE);
-    Module* module = session.Load();
+    kit::Module* module = session.Load();
     if (module == nullptr)
         return EXIT_FAILED;
 
     std::vector<Row> rows;
     std::multimap<int, std::string> byId;
     int status = EXIT_OK;
-    for (const std::string& def : parsed.positional) {
-        const int type = parsed.Has("--type") ? forced : InferType(def);
+    for (const std::string& given : parsed.positional) {
+        CheckedDef checked;
+        // Asked as given: showing what the module makes of any text is
+        // what id is for; only what no device could mean is refused.
+        const std::string problem = CheckDefinition(given, forced, parsed.Has("--type"), &checked, false);
+        if (!problem.empty())
+            return Fail("id", problem, EXIT_USAGE);
+        const int type = checked.type;
+        const std::string& def = checked.def;
         int id = 0;
         std::string note;
         if (!Identify(*module, def, type, &id, &note)) {
@@ -198,8 +200,8 @@ int RunId(Session& session, const Args& args)
             status = EXIT_FAILED;
             continue;
         }
-        rows.push_back({{Shown(def), ClassName(type, def, id), Hex32(id), std::to_string(id), note}});
-        byId.emplace(id, Shown(def));
+        rows.push_back({{Shown(given), ClassName(type, def, id), Hex32(id), std::to_string(id), note}});
+        byId.emplace(id, Shown(given));
     }
     static const char* const HEAD[5] = {"DEFINITION", "CLASS", "TYPE", "DECIMAL", "NOTE"};
     PrintTable(session.Out(), HEAD, rows);
@@ -221,7 +223,7 @@ int RunPorts(Session& session, const Args& args)
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return Fail("ports", "no directory '" + dir + "' for --dev", EXIT_USAGE);
-    Module* module = session.Load();
+    kit::Module* module = session.Load();
     if (module == nullptr)
         return EXIT_FAILED;
 
