@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Bridge.h"
 #include "Cat.h"
 #include "Demo.h"
 #include "Query.h"
@@ -52,7 +53,7 @@ struct Command {
 };
 
 const Command COMMANDS[] = {{"demo", RunDemo}, {"info", RunInfo}, {"id", RunId},
-                            {"ports", RunPorts}, {"cat", RunCat}};
+                            {"ports", RunPorts}, {"cat", RunCat}, {"bridge", RunBridge}};
 
 int PrintVersion(Session& session)
 {
