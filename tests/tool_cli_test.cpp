@@ -148,7 +148,7 @@ TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindAndIdentifier)
 
 TEST(ToolHelp, EveryCommandDescribesItself)
 {
-    for (const char* command : {"info", "id", "ports", "cat", "demo"}) {
+    for (const char* command : {"demo", "info", "id", "ports", "cat", "term", "bridge"}) {
         const ToolResult r = RunTool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("usage: tqser ") + command, 0), 0u) << r.out;
@@ -156,6 +156,20 @@ TEST(ToolHelp, EveryCommandDescribesItself)
     const ToolResult top = RunTool({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("Commands:"), std::string::npos);
+    // The overview names every command with each of its options.
+    for (const char* listed : {"  demo", "  info", "  id [--type ID] DEF", "  ports [--dev DIR] [--sys DIR]", "  cat DEF",
+                               "  term DEF", "  bridge DEF (--listen [HOST:]PORT | --pty LINK)", "--timeout MS",
+                               "--map MAP", "--echo", "--hex", "--timestamp", "--reconnect", "--no-lock", "--version"})
+        EXPECT_NE(top.out.find(listed), std::string::npos) << listed;
+}
+
+TEST(ToolVersion, ToolAndModuleVersions)
+{
+    const ToolResult r = RunTool({"--version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("tqser " TQSER_VERSION "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(", version 1: tqSer.so for ISerBase, support COM, DIO, Net and USB\n"), std::string::npos)
+        << r.out;
 }
 
 struct BadArgs {

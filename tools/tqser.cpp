@@ -9,6 +9,7 @@
 #include "Query.h"
 #include "Report.h"
 #include "Session.h"
+#include "Term.h"
 
 #ifndef TQSER_VERSION
 #define TQSER_VERSION "0"
@@ -53,7 +54,8 @@ struct Command {
 };
 
 const Command COMMANDS[] = {{"demo", RunDemo}, {"info", RunInfo}, {"id", RunId},
-                            {"ports", RunPorts}, {"cat", RunCat}, {"bridge", RunBridge}};
+                            {"ports", RunPorts}, {"cat", RunCat},
+                            {"term", RunTerm}, {"bridge", RunBridge}};
 
 int PrintVersion(Session& session)
 {
