@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -108,41 +109,74 @@ TEST(ToolIdTable, ClassThatMakesNoDeviceFails)
     EXPECT_EQ(LinesWith(r.out, "no device for type 0x00400000").size(), 1u) << r.out;
 }
 
-// A private directory of nodes: symbolic links to /dev/null are character
-// devices, a regular file is not.
+// A private /dev of nodes (symbolic links to /dev/null are character
+// devices, a regular file is not) and a private sysfs: a USB converter
+// behind ttyUSB1, a ttyS port without a UART behind ttyS5.
 class ToolPorts : public ::testing::Test {
 protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/tqser-ports-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        for (const char* name : {"ttyS0", "ttyS12", "ttyS2", "ttyUSB1", "ttyACM0", "ttyXRUSB3", "tty1", "ttyp0", "console"})
-            ASSERT_EQ(symlink("/dev/null", (m_dir + "/" + name).c_str()), 0);
-        FILE* f = std::fopen((m_dir + "/ttyS5").c_str(), "w");
-        ASSERT_NE(f, nullptr);
+        m_root = tmpl;
+        m_dev = m_root + "/dev";
+        m_sys = m_root + "/sys";
+        const std::string usb = m_sys + "/devices/usb1/1-1";
+        const std::string iface = usb + "/1-1:1.0/ttyUSB1";
+        for (const std::string& dir : {m_dev, m_dev + "/serial", m_dev + "/serial/by-id", m_sys, m_sys + "/class",
+                                       m_sys + "/class/tty", m_sys + "/class/tty/ttyUSB1", m_sys + "/class/tty/ttyS5",
+                                       m_sys + "/devices", m_sys + "/devices/usb1", usb, usb + "/1-1:1.0", iface})
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        for (const char* name : {"ttyS0", "ttyS12", "ttyS2", "ttyS5", "ttyUSB1", "ttyACM0", "ttyXRUSB3", "RS4850",
+                                 "RS4851", "ttyS123456789012345678901234567890", "tty1", "ttyp0", "console"})
+            ASSERT_EQ(symlink("/dev/null", (m_dev + "/" + name).c_str()), 0);
+        Write(m_dev + "/ttyS7", "");
+        ASSERT_EQ(symlink(iface.c_str(), (m_sys + "/class/tty/ttyUSB1/device").c_str()), 0);
+        Write(usb + "/idVendor", "0403\n");
+        Write(usb + "/idProduct", "6001\n");
+        Write(usb + "/serial", "A10K3J8Q\n");
+        Write(usb + "/product", "FT232R USB UART\n");
+        Write(m_sys + "/class/tty/ttyS5/type", "0\n");
+        ASSERT_EQ(symlink("../../ttyUSB1", (m_dev + "/serial/by-id/usb-FTDI_FT232R_A10K3J8Q-if00-port0").c_str()), 0);
+    }
+    void TearDown() override { std::system(("rm -rf " + m_root).c_str()); }
+
+    static void Write(const std::string& path, const std::string& text)
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
         std::fclose(f);
     }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
 
-    std::string m_dir;
+    std::string m_root, m_dev, m_sys;
 };
 
-TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindAndIdentifier)
+TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindIdentifierAndUsbDetails)
 {
-    const ToolResult r = RunTool({"ports", "--dev", m_dir});
+    const ToolResult r = RunTool({"ports", "--dev", m_dev, "--sys", m_sys});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> rows = LinesWith(r.out, m_dir + "/");
+    const std::vector<std::string> rows = LinesWith(r.out, m_dev + "/");
+    const std::string none = "  -  -  -  -";
     const std::vector<std::string> want = {
-        "ttyACM0  serial USB  ttyACM0:9600,N,8,1  0x00120000  1179648",
-        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576",
-        "ttyS2  serial  ttyS2:9600,N,8,1  0x00100002  1048578",
-        "ttyS12  serial  ttyS12:9600,N,8,1  0x00100002  1048578",
-        "ttyUSB1  serial USB  ttyUSB1:9600,N,8,1  0x00120001  1179649",
-        "ttyXRUSB3  serial RS-485  ttyXRUSB3:9600,N,8,1  0x00110003  1114115"};
-    ASSERT_EQ(rows.size(), want.size()) << r.out;
+        "RS4850  serial RS-485  RS4850:9600,N,8,1  0x00110000  1114112" + none,
+        "RS4851  serial RS-485  RS4851:9600,N,8,1  0x00110001  1114113" + none,
+        "ttyACM0  serial USB  ttyACM0:9600,N,8,1  0x00120000  1179648" + none,
+        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576" + none,
+        "ttyS2  serial  ttyS2:9600,N,8,1  0x00100002  1048578" + none,
+        "ttyS12  serial  ttyS12:9600,N,8,1  0x00100002  1048578" + none,
+        "ttyUSB1  serial USB  ttyUSB1:9600,N,8,1  0x00120001  1179649  0403:6001  A10K3J8Q  FT232R USB UART  "
+        "usb-FTDI_FT232R_A10K3J8Q-if00-port0",
+        "ttyXRUSB3  serial RS-485  ttyXRUSB3:9600,N,8,1  0x00110003  1114115" + none};
+    std::vector<std::string> listed;
+    for (const std::string& row : rows)
+        if (row.find("ttyS1234567890") == std::string::npos)
+            listed.push_back(Squeeze(row));
+    ASSERT_EQ(listed.size(), want.size()) << r.out;
     for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(Squeeze(rows[i]), m_dir + "/" + want[i]);
+        EXPECT_EQ(listed[i], m_dev + "/" + want[i]);
+    // A name with more digits than any number holds is listed, not fatal.
+    EXPECT_EQ(LinesWith(r.out, m_dev + "/ttyS123456789012345678901234567890").size(), 1u) << r.out;
     EXPECT_EQ(LinesWith(r.out, "same identifier 0x00100002: ttyS2, ttyS12").size(), 1u) << r.out;
 }
 
@@ -195,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"id", "--type", "xyz", "ttyS1:9600"}, "'xyz'"},
                       BadArgs{{"id", "--type", "0x1FFFFFFFF", "ttyS1:9600"}, "'0x1FFFFFFFF'"},
                       BadArgs{{"ports", "--dev", "/nonexistent-dir"}, "'/nonexistent-dir'"},
+                      BadArgs{{"ports", "--sys", "/nonexistent-sys"}, "'/nonexistent-sys' for --sys"},
                       BadArgs{{"cat"}, "no definition"}, BadArgs{{"cat", "ttyS0:9600", "more"}, "'more'"},
                       BadArgs{{"cat", "ttyS0:9600", "--timeout", "-5"}, "'-5'"},
                       BadArgs{{"cat", "ttyS0:9600", "--timeout=abc"}, "'abc'"},

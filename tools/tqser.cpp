@@ -6,6 +6,7 @@
 #include "Bridge.h"
 #include "Cat.h"
 #include "Demo.h"
+#include "Ports.h"
 #include "Query.h"
 #include "Report.h"
 #include "Session.h"
