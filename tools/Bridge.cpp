@@ -10,7 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -241,11 +241,13 @@ public:
         }
         cfmakeraw(&tio);
         tcsetattr(m_slave, TCSANOW, &tio);
-        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        // FIONBIO rather than fcntl: no large-file variant on 32-bit ARM.
+        int on = 1;
+        ioctl(m_master, FIONBIO, &on);
         // An old link of ours may stay behind a killed bridge; anything else
-        // at that path is the user's.
-        struct stat st;
-        if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        // at that path is the user's (readlink fails with EINVAL on it).
+        char target[8];
+        if (readlink(link.c_str(), target, sizeof target) < 0 && errno != ENOENT) {
             *error = "'" + link + "' for --pty exists and is not a symbolic link";
             return EXIT_USAGE;
         }
