@@ -18,20 +18,10 @@
 
 namespace {
 
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::unique_ptr<kit::EchoPeer> UpperLine()
 {
-    kit::Answer answer;
-    answer.transform = Upper;
     std::string error;
-    auto peer = kit::EchoPeer::Pty(&error, answer);
+    auto peer = kit::EchoPeer::Pty(&error, UpperCase());
     EXPECT_NE(peer, nullptr) << error;
     return peer;
 }
@@ -122,12 +112,11 @@ class ToolBridgePty : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tqser-bridge-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = MakeTempDir("bridge");
+        ASSERT_FALSE(m_dir.empty());
         m_link = m_dir + "/ttyBRIDGE";
     }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
+    void TearDown() override { RemoveTree(m_dir); }
 
     // A program opening the link as it would open a serial port.
     int OpenLink() const

@@ -16,23 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-kit::Answer UpperCase(int delayMs = 0, std::size_t closeAfter = 0)
-{
-    kit::Answer answer;
-    answer.transform = Upper;
-    answer.delayMs = delayMs;
-    answer.closeAfter = closeAfter;
-    return answer;
-}
-
 std::unique_ptr<kit::EchoPeer> PtyPeer(int delayMs = 0)
 {
     std::string error;

@@ -116,9 +116,8 @@ class ToolPorts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tqser-ports-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_root = tmpl;
+        m_root = MakeTempDir("ports");
+        ASSERT_FALSE(m_root.empty());
         m_dev = m_root + "/dev";
         m_sys = m_root + "/sys";
         const std::string usb = m_sys + "/devices/usb1/1-1";
@@ -139,7 +138,7 @@ protected:
         Write(m_sys + "/class/tty/ttyS5/type", "0\n");
         ASSERT_EQ(symlink("../../ttyUSB1", (m_dev + "/serial/by-id/usb-FTDI_FT232R_A10K3J8Q-if00-port0").c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf " + m_root).c_str()); }
+    void TearDown() override { RemoveTree(m_root); }
 
     static void Write(const std::string& path, const std::string& text)
     {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -242,4 +243,33 @@ int ToolProcess::Wait(int timeoutMs)
     for (int i = 0; i < 20 && (m_outFd >= 0 || m_errFd >= 0); ++i)
         Collect(100);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+kit::Answer UpperCase(int delayMs, std::size_t closeAfter)
+{
+    kit::Answer answer;
+    answer.transform = Upper;
+    answer.delayMs = delayMs;
+    answer.closeAfter = closeAfter;
+    return answer;
+}
+
+std::string MakeTempDir(const std::string& label)
+{
+    std::string tmpl = "/tmp/tqser-" + label + "-XXXXXX";
+    return mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
+}
+
+void RemoveTree(const std::string& dir)
+{
+    if (!dir.empty())
+        std::system(("rm -rf '" + dir + "'").c_str());
 }

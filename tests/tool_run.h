@@ -1,8 +1,11 @@
 #ifndef TQSER_TEST_TOOL_RUN_H
 #define TQSER_TEST_TOOL_RUN_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "EchoPeer.h"
 
 // Runs the built tqser as a child process (under the emulator in a cross
 // build), feeding `input` on its standard input, with a hard deadline.
@@ -50,6 +53,15 @@ private:
     std::string m_out;
     std::string m_err;
 };
+
+// The far ends of the tool's tests answer in upper case, so that an
+// answer is told from an echo of the line itself.
+std::string Upper(std::string text);
+kit::Answer UpperCase(int delayMs = 0, std::size_t closeAfter = 0);
+
+// A fresh private directory for files a test makes, and its removal.
+std::string MakeTempDir(const std::string& label);
+void RemoveTree(const std::string& dir);
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);

@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 // A user's terminal in its usual cooked state, and the line behind it.
 class ToolTerm : public ::testing::Test {
 protected:
@@ -35,10 +27,8 @@ protected:
         tio.c_lflag |= ICANON | ECHO | ISIG;
         ASSERT_EQ(tcsetattr(m_terminal.Slave(), TCSANOW, &tio), 0);
         m_cooked = tio;
-        kit::Answer answer;
-        answer.transform = Upper;
         std::string error;
-        m_line = kit::EchoPeer::Pty(&error, answer);
+        m_line = kit::EchoPeer::Pty(&error, UpperCase());
         ASSERT_TRUE(m_line) << error;
     }
 

@@ -122,7 +122,7 @@ public:
         m_traffic->Show(Traffic::FROM_DEVICE, data, len);
         if (m_fd < 0)
             return true;
-        return m_socket ? SendAll(data, len) : WritePty(data, len);
+        return m_socket ? SendAll(m_fd, data, len) : WritePty(data, len);
     }
     int TickInMs() const override { return m_traffic->IdleInMs(); }
     bool OnTick() override
@@ -154,19 +154,6 @@ public:
     }
 
 private:
-    bool SendAll(const unsigned char* data, std::size_t len)
-    {
-        while (len > 0) {
-            const ssize_t n = send(m_fd, data, len, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            len -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
     // A program that does not read must not stop the bridge: what it does
     // not take within a moment is dropped.
     bool WritePty(const unsigned char* data, std::size_t len)

@@ -10,7 +10,6 @@
 #include "Output.h"
 #include "Pump.h"
 #include "Report.h"
-#include "Signals.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ public:
         m_traffic.Idle();
         return !(m_inputEnded && IdleMs() >= m_idleMs);
     }
-    void Finish() { m_traffic.Finish(); }
+    void OnRunEnd() override { m_traffic.Finish(); }
 
 private:
     long long IdleMs() const
@@ -90,32 +89,6 @@ private:
     bool m_inputEnded = false;
     Clock::time_point m_last = Clock::now();
 };
-
-int Pump(Link& link, CatSide& side, const DeviceArgs& opt, int stopFd)
-{
-    for (;;) {
-        const End end = RunPump(link, side, stopFd);
-        side.Finish();
-        switch (end) {
-        case End::LocalClosed:
-            return Fail("cat", "cannot write to standard output", EXIT_FAILED);
-        case End::PeerClosed:
-            if (opt.reconnect && ComeBack("cat", link, end, true, stopFd))
-                continue;
-            // Without --reconnect a closing peer is the usual end of a TCP exchange.
-            if (!opt.reconnect)
-                Say("cat", DeadLineText(end, link));
-            return EXIT_OK;
-        case End::LineDead:
-        case End::WriteFailed:
-            if (ComeBack("cat", link, end, opt.reconnect, stopFd))
-                continue;
-            return StopSignal() != 0 ? EXIT_OK : EXIT_FAILED;
-        default:
-            return EXIT_OK;
-        }
-    }
-}
 
 }  // namespace
 
@@ -139,5 +112,5 @@ int RunCat(Session& session, const Args& args)
     if (!opened.Ok())
         return EXIT_FAILED;
     CatSide side(session.Out(), opt, static_cast<int>(idle));
-    return Pump(opened.Line(), side, opt, opened.StopFd());
+    return PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output");
 }

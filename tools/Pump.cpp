@@ -1,6 +1,8 @@
 #include "Pump.h"
 
+#include "Output.h"
 #include "Report.h"
+#include "Signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,20 +17,6 @@ const int CHUNK = 4096;
 // How long a device Read of the reader thread waits: the thread notices a
 // stop within this time.
 const int THREAD_SLICE_MS = 50;
-
-bool SendAll(int fd, const unsigned char* data, std::size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The device's bytes behind one descriptor that a poll can watch.
 class Feed {
@@ -199,4 +187,25 @@ bool ComeBack(const char* command, Link& link, End end, bool reconnect, int stop
         return false;
     Say(command, link.Target() + " is back");
     return true;
+}
+
+int PumpToEnd(const char* command, Link& link, Side& side, bool reconnect, int stopFd, const std::string& local)
+{
+    for (;;) {
+        const End end = RunPump(link, side, stopFd);
+        side.OnRunEnd();
+        switch (end) {
+        case End::LocalClosed:
+            return Fail(command, "cannot write to " + local, EXIT_FAILED);
+        case End::PeerClosed:
+        case End::LineDead:
+        case End::WriteFailed:
+            if (ComeBack(command, link, end, reconnect, stopFd))
+                continue;
+            // A closing peer is the usual end of a TCP exchange.
+            return end == End::PeerClosed || StopSignal() != 0 ? EXIT_OK : EXIT_FAILED;
+        default:
+            return EXIT_OK;
+        }
+    }
 }

@@ -27,6 +27,8 @@ public:
     // Another descriptor to watch, such as a listener; -1 for none.
     virtual int ExtraFd() const { return -1; }
     virtual bool OnExtra() { return true; }
+    // After every run: a partial line to write out.
+    virtual void OnRunEnd() {}
 };
 
 // What ended a run of the pump.
@@ -47,5 +49,11 @@ std::string DeadLineText(End end, const Link& link);
 // with `reconnect`, waits for the line to come back (true, saying so).
 // False when the command ends.
 bool ComeBack(const char* command, Link& link, End end, bool reconnect, int stopFd);
+
+// Runs the pump until the side, its input or a signal ends it (status 0):
+// a line that fails ends it with status 1, a TCP peer that closes with
+// status 0, both waited for with `reconnect`. `local` names the side when
+// it cannot take the device's bytes.
+int PumpToEnd(const char* command, Link& link, Side& side, bool reconnect, int stopFd, const std::string& local);
 
 #endif

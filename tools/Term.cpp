@@ -12,7 +12,6 @@
 #include "Pump.h"
 #include "Report.h"
 #include "SerialLine.h"
-#include "Signals.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ const char TERM_USAGE[] =
     "Keys typed go to the device as typed (the terminal is put in raw mode),\n"
     "what the device sends is shown. The terminal's settings come back on\n"
     "every way out: Ctrl-T q, end of input, SIGINT/SIGTERM/SIGHUP, a line\n"
-    "that fails or hangs up (status 1).\n"
+    "that fails or hangs up (status 1), a TCP peer that closes.\n"
     "Keys after Ctrl-T: q quit, ? help, b send a break, d toggle DTR,\n"
     "r toggle RTS (serial lines), Ctrl-T send Ctrl-T itself.\n"
     "  --map MAP      comma-separated: cr, lf or crlf is what Enter sends\n"
@@ -135,7 +134,7 @@ public:
         m_traffic.Idle();
         return true;
     }
-    void Finish() { m_traffic.Finish(); }
+    void OnRunEnd() override { m_traffic.Finish(); }
 
 private:
     // What goes out is shown too when asked for.
@@ -185,26 +184,6 @@ private:
     bool m_escaped = false;
 };
 
-int Run(Link& link, TermSide& side, const DeviceArgs& opt, int stopFd)
-{
-    for (;;) {
-        const End end = RunPump(link, side, stopFd);
-        side.Finish();
-        switch (end) {
-        case End::LocalClosed:
-            return Fail("term", "cannot write to the terminal", EXIT_FAILED);
-        case End::LineDead:
-        case End::WriteFailed:
-        case End::PeerClosed:
-            if (ComeBack("term", link, end, opt.reconnect, stopFd))
-                continue;
-            return StopSignal() != 0 ? EXIT_OK : EXIT_FAILED;
-        default:
-            return EXIT_OK;
-        }
-    }
-}
-
 }  // namespace
 
 int RunTerm(Session& session, const Args& args)
@@ -231,7 +210,7 @@ int RunTerm(Session& session, const Args& args)
     {
         RawTerminal raw;
         TermSide side(session.Out(), opened.Line(), opt, term);
-        status = Run(opened.Line(), side, opt, opened.StopFd());
+        status = PumpToEnd("term", opened.Line(), side, opt.reconnect, opened.StopFd(), "the terminal");
     }
     Say("term", "done");
     return status;
