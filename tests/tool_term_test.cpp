@@ -80,7 +80,14 @@ TEST_F(ToolTerm, KeysGoAsTypedRepliesShowAndQuitRestoresTheTerminal)
     EXPECT_TRUE(Shows("HI\x03\x13"));
     EXPECT_EQ(m_line->Received(), "hi\x03\x13");
     Type("\x14?");
-    EXPECT_TRUE(m_tool.WaitErr("q quit", 5000)) << m_tool.Err();
+    EXPECT_TRUE(m_tool.WaitErr("term: Ctrl-T then: q quit", 5000)) << m_tool.Err();
+    // A pseudo-terminal has no modem lines; the break goes out (and is lost).
+    Type("\x14" "d" "\x14" "b");
+    EXPECT_TRUE(m_tool.WaitErr("no DTR on this line", 5000)) << m_tool.Err();
+    EXPECT_TRUE(m_tool.WaitErr("break sent", 5000)) << m_tool.Err();
+    // Ctrl-T twice sends one Ctrl-T.
+    Type("\x14\x14");
+    EXPECT_TRUE(Shows("\x14"));
     Type("\x14q");
     EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
     ExpectRestored();

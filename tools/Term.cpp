@@ -75,12 +75,12 @@ public:
         raw.c_cflag |= CS8;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        m_raw = tcsetattr(0, TCSAFLUSH, &raw) == 0;
+        m_raw = tcsetattr(0, TCSANOW, &raw) == 0;
     }
     ~RawTerminal()
     {
         if (m_raw)
-            tcsetattr(0, TCSAFLUSH, &m_saved);
+            tcsetattr(0, TCSADRAIN, &m_saved);
     }
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
@@ -205,10 +205,11 @@ int RunTerm(Session& session, const Args& args)
     OpenedDevice opened("term", session, opt);
     if (!opened.Ok())
         return EXIT_FAILED;
-    Say("term", "connected to " + opened.Line().Target() + "; " + KEYS);
     int status = EXIT_OK;
     {
+        // Raw before the user is told to type: nothing typed is cooked or lost.
         RawTerminal raw;
+        Say("term", "connected to " + opened.Line().Target() + "; " + KEYS);
         TermSide side(session.Out(), opened.Line(), opt, term);
         status = PumpToEnd("term", opened.Line(), side, opt.reconnect, opened.StopFd(), "the terminal");
     }
