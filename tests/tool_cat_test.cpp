@@ -156,9 +156,10 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     EXPECT_LT(MsSince(start), 5000);
     EXPECT_NE(second.err.find(peer->SlavePath()), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("in use by another program"), std::string::npos) << second.err;
-    // --no-lock shares the line, as the user asked.
+    // --no-lock skips this tool's own locks only: the first tool's TIOCEXCL
+    // still keeps out everyone but root.
     const ToolResult shared = RunTool({"cat", peer->Def("9600,N,8,1"), "--no-lock", "--timeout", "100"}, "", 10000);
-    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.status, geteuid() == 0 ? 0 : 1) << shared.err;
     first.CloseInput();
     EXPECT_EQ(first.Wait(10000), 0);
     // The lock goes with the tool.
