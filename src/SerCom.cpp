@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SerPath.h"
 #include "SysUtil.h"
 
 namespace {
@@ -347,15 +348,13 @@ int CSerCom::Open(const char* def)
     if (m_bNameCut || ClimbsOut(m_szName))
         return 0;
 
-    // Every port is a node under /dev, whatever its number.
-    char path[64];
-    std::snprintf(path, sizeof path, "/dev/%s%d", m_szName, m_nPort);
+    const std::string path = tq::SerNodePath(m_szName, m_nPort);
     const char parity = m_nParity == 1 ? 'O' : m_nParity == 2 ? 'E' : 'N';
 
     // O_NOCTTY: a serial line must never become the host's controlling
     // terminal. O_NONBLOCK: do not wait for carrier while opening.
     // O_CLOEXEC: programs the host starts do not inherit the line.
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         m_hCom = -1;
         return 0;

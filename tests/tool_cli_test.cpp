@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,13 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{{"ttyS1:9600,N,8,1"}, "ttyS1:9600,N,8,1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
         IdCase{{"ttyUSB0:115200,N,8,1"}, "ttyUSB0:115200,N,8,1  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1"},
         IdCase{{"esl2:9600"}, "esl2:9600  serial RS-485  0x00110002  1114114  esl2:9600,n,8,1.5"},
-        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  COM1:9600,n,8,1.5"},
+        // A bare node name is the node with the usual settings.
+        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
+        IdCase{{"/dev/ttyUSB0:115200"}, "/dev/ttyUSB0:115200  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1.5"},
         IdCase{{"192.168.1.200:20600"},
                "192.168.1.200:20600  network TCP client  0xC8205078  -937406344  NET 20600 192.168.1.200:20600"},
         IdCase{{"u10.0.0.20:6000"}, "u10.0.0.20:6000  network UDP unicast  0x14201770  337647472  NET 6000 u10.0.0.20:6000"},
         IdCase{{"b:7000"}, "b:7000  network UDP broadcast  0x00201B58  2104152  NET 7000 b:7000"},
         // A leading digit reads as a network host unless a type says otherwise.
-        IdCase{{"1:9600"}, "1:9600  network TCP client  0x00202580  2106752  NET 9600 1:9600"},
         IdCase{{"--type", "com", "1:9600"}, "1:9600  serial  0x00100001  1048577  1:9600,n,8,1.5"},
         IdCase{{"--type=2097152", "10.0.0.7"}, "10.0.0.7  network TCP client  0x07205078  119558264  NET 20600 10.0.0.7:20600"}));
 
@@ -107,47 +109,79 @@ TEST(ToolIdTable, ClassThatMakesNoDeviceFails)
     EXPECT_EQ(LinesWith(r.out, "no device for type 0x00400000").size(), 1u) << r.out;
 }
 
-// A private directory of nodes: symbolic links to /dev/null are character
-// devices, a regular file is not.
+// A private /dev of nodes (symbolic links to /dev/null are character
+// devices, a regular file is not) and a private sysfs: a USB converter
+// behind ttyUSB1, a ttyS port without a UART behind ttyS5.
 class ToolPorts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tqser-ports-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        for (const char* name : {"ttyS0", "ttyS12", "ttyS2", "ttyUSB1", "ttyACM0", "ttyXRUSB3", "tty1", "ttyp0", "console"})
-            ASSERT_EQ(symlink("/dev/null", (m_dir + "/" + name).c_str()), 0);
-        FILE* f = std::fopen((m_dir + "/ttyS5").c_str(), "w");
-        ASSERT_NE(f, nullptr);
+        m_root = MakeTempDir("ports");
+        ASSERT_FALSE(m_root.empty());
+        m_dev = m_root + "/dev";
+        m_sys = m_root + "/sys";
+        const std::string usb = m_sys + "/devices/usb1/1-1";
+        const std::string iface = usb + "/1-1:1.0/ttyUSB1";
+        for (const std::string& dir : {m_dev, m_dev + "/serial", m_dev + "/serial/by-id", m_sys, m_sys + "/class",
+                                       m_sys + "/class/tty", m_sys + "/class/tty/ttyUSB1", m_sys + "/class/tty/ttyS5",
+                                       m_sys + "/devices", m_sys + "/devices/usb1", usb, usb + "/1-1:1.0", iface})
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        for (const char* name : {"ttyS0", "ttyS12", "ttyS2", "ttyS5", "ttyUSB1", "ttyACM0", "ttyXRUSB3", "RS4850",
+                                 "RS4851", "ttyS123456789012345678901234567890", "tty1", "ttyp0", "console"})
+            ASSERT_EQ(symlink("/dev/null", (m_dev + "/" + name).c_str()), 0);
+        Write(m_dev + "/ttyS7", "");
+        ASSERT_EQ(symlink(iface.c_str(), (m_sys + "/class/tty/ttyUSB1/device").c_str()), 0);
+        Write(usb + "/idVendor", "0403\n");
+        Write(usb + "/idProduct", "6001\n");
+        Write(usb + "/serial", "A10K3J8Q\n");
+        Write(usb + "/product", "FT232R USB UART\n");
+        Write(m_sys + "/class/tty/ttyS5/type", "0\n");
+        ASSERT_EQ(symlink("../../ttyUSB1", (m_dev + "/serial/by-id/usb-FTDI_FT232R_A10K3J8Q-if00-port0").c_str()), 0);
+    }
+    void TearDown() override { RemoveTree(m_root); }
+
+    static void Write(const std::string& path, const std::string& text)
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
         std::fclose(f);
     }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
 
-    std::string m_dir;
+    std::string m_root, m_dev, m_sys;
 };
 
-TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindAndIdentifier)
+TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindIdentifierAndUsbDetails)
 {
-    const ToolResult r = RunTool({"ports", "--dev", m_dir});
+    const ToolResult r = RunTool({"ports", "--dev", m_dev, "--sys", m_sys});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> rows = LinesWith(r.out, m_dir + "/");
+    const std::vector<std::string> rows = LinesWith(r.out, m_dev + "/");
+    const std::string none = "  -  -  -  -";
     const std::vector<std::string> want = {
-        "ttyACM0  serial USB  ttyACM0:9600,N,8,1  0x00120000  1179648",
-        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576",
-        "ttyS2  serial  ttyS2:9600,N,8,1  0x00100002  1048578",
-        "ttyS12  serial  ttyS12:9600,N,8,1  0x00100002  1048578",
-        "ttyUSB1  serial USB  ttyUSB1:9600,N,8,1  0x00120001  1179649",
-        "ttyXRUSB3  serial RS-485  ttyXRUSB3:9600,N,8,1  0x00110003  1114115"};
-    ASSERT_EQ(rows.size(), want.size()) << r.out;
+        "RS4850  serial RS-485  RS4850:9600,N,8,1  0x00110000  1114112" + none,
+        "RS4851  serial RS-485  RS4851:9600,N,8,1  0x00110001  1114113" + none,
+        "ttyACM0  serial USB  ttyACM0:9600,N,8,1  0x00120000  1179648" + none,
+        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576" + none,
+        "ttyS2  serial  ttyS2:9600,N,8,1  0x00100002  1048578" + none,
+        "ttyS12  serial  ttyS12:9600,N,8,1  0x00100002  1048578" + none,
+        "ttyUSB1  serial USB  ttyUSB1:9600,N,8,1  0x00120001  1179649  0403:6001  A10K3J8Q  FT232R USB UART  "
+        "usb-FTDI_FT232R_A10K3J8Q-if00-port0",
+        "ttyXRUSB3  serial RS-485  ttyXRUSB3:9600,N,8,1  0x00110003  1114115" + none};
+    std::vector<std::string> listed;
+    for (const std::string& row : rows)
+        if (row.find("ttyS1234567890") == std::string::npos)
+            listed.push_back(Squeeze(row));
+    ASSERT_EQ(listed.size(), want.size()) << r.out;
     for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(Squeeze(rows[i]), m_dir + "/" + want[i]);
+        EXPECT_EQ(listed[i], m_dev + "/" + want[i]);
+    // A name with more digits than any number holds is listed, not fatal.
+    EXPECT_EQ(LinesWith(r.out, m_dev + "/ttyS123456789012345678901234567890").size(), 1u) << r.out;
     EXPECT_EQ(LinesWith(r.out, "same identifier 0x00100002: ttyS2, ttyS12").size(), 1u) << r.out;
 }
 
 TEST(ToolHelp, EveryCommandDescribesItself)
 {
-    for (const char* command : {"info", "id", "ports", "cat", "demo"}) {
+    for (const char* command : {"demo", "info", "id", "ports", "cat", "term", "bridge"}) {
         const ToolResult r = RunTool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("usage: tqser ") + command, 0), 0u) << r.out;
@@ -155,6 +189,20 @@ TEST(ToolHelp, EveryCommandDescribesItself)
     const ToolResult top = RunTool({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("Commands:"), std::string::npos);
+    // The overview names every command with each of its options.
+    for (const char* listed : {"  demo", "  info", "  id [--type ID] DEF", "  ports [--dev DIR] [--sys DIR]", "  cat DEF",
+                               "  term DEF", "  bridge DEF (--listen [HOST:]PORT | --pty LINK)", "--timeout MS",
+                               "--map MAP", "--echo", "--hex", "--timestamp", "--reconnect", "--no-lock", "--version"})
+        EXPECT_NE(top.out.find(listed), std::string::npos) << listed;
+}
+
+TEST(ToolVersion, ToolAndModuleVersions)
+{
+    const ToolResult r = RunTool({"--version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("tqser " TQSER_VERSION "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(", version 1: tqSer.so for ISerBase, support COM, DIO, Net and USB\n"), std::string::npos)
+        << r.out;
 }
 
 struct BadArgs {
@@ -180,10 +228,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"id", "--type", "xyz", "ttyS1:9600"}, "'xyz'"},
                       BadArgs{{"id", "--type", "0x1FFFFFFFF", "ttyS1:9600"}, "'0x1FFFFFFFF'"},
                       BadArgs{{"ports", "--dev", "/nonexistent-dir"}, "'/nonexistent-dir'"},
+                      BadArgs{{"ports", "--sys", "/nonexistent-sys"}, "'/nonexistent-sys' for --sys"},
                       BadArgs{{"cat"}, "no definition"}, BadArgs{{"cat", "ttyS0:9600", "more"}, "'more'"},
                       BadArgs{{"cat", "ttyS0:9600", "--timeout", "-5"}, "'-5'"},
                       BadArgs{{"cat", "ttyS0:9600", "--timeout=abc"}, "'abc'"},
                       BadArgs{{"cat", "ttyS0:9600", "--hex=1"}, "'--hex'"},
-                      BadArgs{{"cat", "ttyS0:9600", "--frob"}, "'--frob'"}, BadArgs{{"demo", "now"}, "'now'"}));
+                      BadArgs{{"cat", "ttyS0:9600", "--frob"}, "'--frob'"}, BadArgs{{"demo", "now"}, "'now'"},
+                      // Definitions: what the module would silently read otherwise.
+                      BadArgs{{"id", "1:9600"}, "host '1' in '1:9600' is not an IPv4 address"},
+                      BadArgs{{"id", "127.0.0.1:86173"}, "port '86173' in '127.0.0.1:86173' is not a network port"},
+                      BadArgs{{"cat", ":-5"}, "port '-5'"}, BadArgs{{"cat", "u10.0.0.1:65536"}, "port '65536'"},
+                      BadArgs{{"cat", "127.0.0.1:0"}, "port '0'"},
+                      BadArgs{{"cat", "localhost:80"}, "host names are not resolved"},
+                      BadArgs{{"cat", "myhost.lan:502"}, "'myhost.lan:502' names no serial node"},
+                      BadArgs{{"cat", "ttyS:9600"}, "'ttyS:9600' names no serial node"}));
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -34,6 +36,23 @@ std::vector<std::string> Command(const std::vector<std::string>& args)
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
+}
+
+// Reads what a poll found on one output; at its end closes it, sets *fd to
+// -1 and returns 1.
+int Drain(const pollfd& pfd, int* fd, std::string* into)
+{
+    if (pfd.fd < 0 || pfd.revents == 0)
+        return 0;
+    char buf[4096];
+    const ssize_t n = read(pfd.fd, buf, sizeof buf);
+    if (n > 0) {
+        into->append(buf, static_cast<std::size_t>(n));
+        return 0;
+    }
+    close(pfd.fd);
+    *fd = -1;
+    return 1;
 }
 
 }  // namespace
@@ -72,19 +91,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
         pollfd pfd[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
         if (poll(pfd, inFd >= 0 ? 3 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
             break;
-        for (int i = 0; i < 2; ++i) {
-            if (pfd[i].fd < 0 || pfd[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(pfd[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(pfd[i].fd);
-                (i == 0 ? out[0] : err[0]) = -1;
-                --open;
-            }
-        }
+        open -= Drain(pfd[0], &out[0], &result.out) + Drain(pfd[1], &err[0], &result.err);
         if (inFd >= 0 && pfd[2].revents != 0) {
             const ssize_t n = write(inFd, input.data() + fed, input.size() - fed);
             if (n > 0)
@@ -113,4 +120,156 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
         if (line.find(needle) != std::string::npos)
             lines.push_back(line);
     return lines;
+}
+
+ToolProcess::~ToolProcess()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    for (int fd : {m_in, m_outFd, m_errFd})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& terminal)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return false;
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> cmd = Command(args);
+    m_pid = fork();
+    if (m_pid == 0) {
+        if (terminal.empty())
+            Exec(cmd, in[0], out[1], err[1]);
+        // A session of its own, whose first terminal opened is its controlling one.
+        setsid();
+        const int tty = open(terminal.c_str(), O_RDWR);
+        if (tty < 0)
+            _exit(126);
+        Exec(cmd, tty, tty, err[1]);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    m_in = in[1];
+    m_outFd = out[0];
+    m_errFd = err[0];
+    if (!terminal.empty())
+        CloseInput();
+    return m_pid > 0;
+}
+
+bool ToolProcess::Write(const std::string& data)
+{
+    return m_in >= 0 && write(m_in, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+void ToolProcess::CloseInput()
+{
+    if (m_in >= 0)
+        close(m_in);
+    m_in = -1;
+}
+
+void ToolProcess::Collect(int timeoutMs)
+{
+    pollfd pfd[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
+    if (poll(pfd, 2, timeoutMs) <= 0)
+        return;
+    Drain(pfd[0], &m_outFd, &m_out);
+    Drain(pfd[1], &m_errFd, &m_err);
+}
+
+namespace {
+
+bool WaitFor(const std::string& text, const std::string& needle, int timeoutMs,
+             const std::function<void(int)>& collect, const std::function<bool()>& open)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (text.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !open())
+            return text.find(needle) != std::string::npos;
+        collect(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ToolProcess::WaitOut(const std::string& needle, int timeoutMs)
+{
+    return WaitFor(m_out, needle, timeoutMs, [this](int ms) { Collect(ms); },
+                   [this] { return m_outFd >= 0 || m_errFd >= 0; });
+}
+
+bool ToolProcess::WaitErr(const std::string& needle, int timeoutMs)
+{
+    return WaitFor(m_err, needle, timeoutMs, [this](int ms) { Collect(ms); },
+                   [this] { return m_outFd >= 0 || m_errFd >= 0; });
+}
+
+void ToolProcess::Signal(int sig)
+{
+    if (m_pid > 0)
+        kill(m_pid, sig);
+}
+
+int ToolProcess::Wait(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid)
+            break;
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+            return -1;
+        }
+        Collect(10);
+        if (m_outFd < 0 && m_errFd < 0)
+            usleep(5000);
+    }
+    m_pid = -1;
+    // What the tool wrote last.
+    for (int i = 0; i < 20 && (m_outFd >= 0 || m_errFd >= 0); ++i)
+        Collect(100);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+kit::Answer UpperCase(int delayMs, std::size_t closeAfter)
+{
+    kit::Answer answer;
+    answer.transform = Upper;
+    answer.delayMs = delayMs;
+    answer.closeAfter = closeAfter;
+    return answer;
+}
+
+std::string MakeTempDir(const std::string& label)
+{
+    std::string tmpl = "/tmp/tqser-" + label + "-XXXXXX";
+    return mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
+}
+
+void RemoveTree(const std::string& dir)
+{
+    if (!dir.empty())
+        std::system(("rm -rf '" + dir + "'").c_str());
 }

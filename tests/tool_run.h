@@ -1,8 +1,11 @@
 #ifndef TQSER_TEST_TOOL_RUN_H
 #define TQSER_TEST_TOOL_RUN_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "EchoPeer.h"
 
 // Runs the built tqser as a child process (under the emulator in a cross
 // build), feeding `input` on its standard input, with a hard deadline.
@@ -14,6 +17,51 @@ struct ToolResult {
 };
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000);
+
+// The tool running beside the test, for what has to be watched while it
+// runs: output as it arrives, signals, a terminal. Every wait is bounded; a
+// tool still running at the end is killed.
+class ToolProcess {
+public:
+    ToolProcess() = default;
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Standard input a pipe the test writes, output and errors pipes; with
+    // `terminal` (a pseudo-terminal slave path) the tool gets it as its
+    // controlling terminal, standard input and output instead.
+    bool Start(const std::vector<std::string>& args, const std::string& terminal = "");
+    bool Write(const std::string& data);
+    void CloseInput();
+    // Collects output until `needle` appears in it or the time is up.
+    bool WaitOut(const std::string& needle, int timeoutMs);
+    bool WaitErr(const std::string& needle, int timeoutMs);
+    const std::string& Out() const { return m_out; }
+    const std::string& Err() const { return m_err; }
+    void Signal(int sig);
+    // The exit status; -1 when the tool did not end in time (it is killed).
+    int Wait(int timeoutMs);
+
+private:
+    void Collect(int timeoutMs);
+
+    int m_pid = -1;
+    int m_in = -1;
+    int m_outFd = -1;
+    int m_errFd = -1;
+    std::string m_out;
+    std::string m_err;
+};
+
+// The far ends of the tool's tests answer in upper case, so that an
+// answer is told from an echo of the line itself.
+std::string Upper(std::string text);
+kit::Answer UpperCase(int delayMs = 0, std::size_t closeAfter = 0);
+
+// A fresh private directory for files a test makes, and its removal.
+std::string MakeTempDir(const std::string& label);
+void RemoveTree(const std::string& dir);
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);

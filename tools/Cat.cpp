@@ -1,150 +1,116 @@
 // cat: standard input to a device, the device to standard output.
-#include <cerrno>
+#include "Cat.h"
+
+#include <algorithm>
 #include <chrono>
-#include <poll.h>
-#include <unistd.h>
 
 #include "Cli.h"
-#include "Commands.h"
 #include "Link.h"
+#include "OpenedDevice.h"
 #include "Output.h"
+#include "Pump.h"
+#include "Report.h"
 
 namespace {
 
 const char CAT_USAGE[] =
-    "usage: tqser cat DEF [--type ID] [--timeout MS] [--hex]\n"
+    "usage: tqser cat DEF [--timeout MS] [--hex] [--timestamp] [--reconnect]\n"
+    "                 [--no-lock] [--type ID]\n"
     "Opens the device through the manager, copies standard input to it and\n"
-    "what it sends to standard output, until input has ended and the device\n"
-    "has been idle for the time-out; a TCP peer that closes also ends it.\n"
-    "  --type ID      request type for GetSer (see 'tqser id --help'); by\n"
-    "                 default inferred from DEF as 'id' does\n"
+    "what it sends to standard output, each byte as soon as it arrives, until\n"
+    "input has ended and the device has been idle for the time-out; a TCP\n"
+    "peer that closes also ends it. A device that fails or hangs up ends it\n"
+    "with status 1.\n"
     "  --timeout MS   idle time after the end of input, default 1000\n"
     "  --hex          show the received bytes as a hex dump\n"
+    "  --timestamp    start each chunk (each line with --hex) with the time\n"
+    "  --reconnect    when the line goes away, wait for it to come back\n"
+    "  --no-lock      do not take the serial line for this program alone\n"
+    "  --type ID      request type for GetSer (see 'tqser id --help'); by\n"
+    "                 default inferred from DEF as 'id' does\n"
+    "DEF: NODE:SPEED,PARITY,BITS,STOP (ttyUSB0:115200,N,8,1; a bare node or\n"
+    "/dev path means NODE:9600,N,8,1), or [u|b]A.B.C.D:PORT for TCP, UDP\n"
+    "unicast or UDP broadcast.\n"
     "The module's diagnostic lines go to standard error (--quiet drops them).\n";
 
 const int DEFAULT_IDLE_MS = 1000;
 const long MAX_IDLE_MS = 3600000;
-const int NET_SLICE_MS = 50;  // a serial Read waits its own 100 ms
-const int CHUNK = 4096;
 
 using Clock = std::chrono::steady_clock;
 
-struct CatOptions {
-    std::string def;
-    int type = 0;
-    int idleMs = DEFAULT_IDLE_MS;
-    bool hex = false;
+// Standard input to the device, the device to standard output; after the
+// end of input, the idle time-out.
+class CatSide : public Side {
+public:
+    CatSide(FILE* out, const DeviceArgs& opt, int idleMs)
+        : m_traffic(out, opt.hex, opt.timestamp, false), m_idleMs(idleMs)
+    {
+    }
+
+    int InFd() const override { return 0; }
+    bool FromLocal(const unsigned char* data, std::size_t len, std::string* toDevice) override
+    {
+        m_last = Clock::now();
+        toDevice->assign(reinterpret_cast<const char*>(data), len);
+        return true;
+    }
+    bool FromDevice(const unsigned char* data, std::size_t len) override
+    {
+        m_last = Clock::now();
+        return m_traffic.Show(Traffic::FROM_DEVICE, data, len);
+    }
+    bool OnInputEnd() override
+    {
+        m_inputEnded = true;
+        m_last = Clock::now();
+        return false;
+    }
+    int TickInMs() const override
+    {
+        const int idle = m_inputEnded ? std::max(0, m_idleMs - static_cast<int>(IdleMs())) : -1;
+        const int hex = m_traffic.IdleInMs();
+        return idle < 0 ? hex : hex < 0 ? idle : std::min(idle, hex);
+    }
+    bool OnTick() override
+    {
+        m_traffic.Idle();
+        return !(m_inputEnded && IdleMs() >= m_idleMs);
+    }
+    void OnRunEnd() override { m_traffic.Finish(); }
+
+private:
+    long long IdleMs() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_last).count();
+    }
+
+    Traffic m_traffic;
+    int m_idleMs;
+    bool m_inputEnded = false;
+    Clock::time_point m_last = Clock::now();
 };
-
-// 1 read, 0 nothing yet, -1 end of input.
-int PumpInput(Link& link, bool* writeFailed)
-{
-    pollfd pfd = {0, POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0)
-        return 0;
-    unsigned char buf[CHUNK];
-    const ssize_t n = read(0, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return 0;
-    if (n <= 0)
-        return -1;
-    *writeFailed = !link.WriteAll(buf, static_cast<int>(n));
-    return 1;
-}
-
-int Copy(Link& link, const CatOptions& opt, FILE* out, const std::string& target)
-{
-    HexDump dump(out);
-    unsigned char buf[CHUNK];
-    bool inputEnded = false;
-    auto lastActivity = Clock::now();
-    for (;;) {
-        if (!inputEnded) {
-            bool writeFailed = false;
-            const int in = PumpInput(link, &writeFailed);
-            if (writeFailed)
-                return Fail("cat", "write to " + target + " failed", EXIT_FAILED);
-            if (in != 0)
-                lastActivity = Clock::now();
-            inputEnded = in < 0;
-        }
-        int count = 0;
-        const Link::Got got = link.Read(buf, sizeof buf, NET_SLICE_MS, &count);
-        if (got == Link::Got::Failed)
-            return Fail("cat", "read from " + target + " failed", EXIT_FAILED);
-        if (got == Link::Got::PeerClosed) {
-            Fail("cat", "the peer closed the connection (" + target + ")", EXIT_OK);
-            break;
-        }
-        if (got == Link::Got::Data) {
-            lastActivity = Clock::now();
-            if (opt.hex)
-                dump.Add(buf, static_cast<std::size_t>(count));
-            else if (!WriteAll(out, buf, static_cast<std::size_t>(count)))
-                return Fail("cat", "cannot write to standard output", EXIT_FAILED);
-        }
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
-        if (inputEnded && idle.count() >= opt.idleMs)
-            break;
-    }
-    dump.Finish();
-    return EXIT_OK;
-}
-
-int ParseCat(const Args& args, FILE* out, CatOptions* opt)
-{
-    ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, {{"--type", true}, {"--timeout", true}, {"--hex", false}}, &parsed, &error))
-        return Fail("cat", error + "\n" + CAT_USAGE, EXIT_USAGE);
-    if (parsed.help) {
-        std::fputs(CAT_USAGE, out);
-        return -1;
-    }
-    if (parsed.positional.size() != 1)
-        return Fail("cat",
-                    parsed.positional.empty() ? "no definition given"
-                                              : "unexpected argument '" + parsed.positional[1] + "'",
-                    EXIT_USAGE);
-    opt->def = parsed.positional[0];
-    opt->type = InferType(opt->def);
-    if (parsed.Has("--type") && !ParseType(parsed.values["--type"], &opt->type))
-        return Fail("cat", "bad type identifier '" + parsed.values["--type"] + "' for --type", EXIT_USAGE);
-    long idle = DEFAULT_IDLE_MS;
-    if (parsed.Has("--timeout") && !ParseNumber(parsed.values["--timeout"], 0, MAX_IDLE_MS, &idle))
-        return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",
-                    EXIT_USAGE);
-    opt->idleMs = static_cast<int>(idle);
-    opt->hex = parsed.Has("--hex");
-    return EXIT_OK;
-}
 
 }  // namespace
 
 int RunCat(Session& session, const Args& args)
 {
-    CatOptions opt;
-    const int parsed = ParseCat(args, session.Out(), &opt);
-    if (parsed != EXIT_OK)
-        return parsed < 0 ? EXIT_OK : parsed;
-    Module* module = session.Load();
-    if (module == nullptr)
+    ParsedArgs parsed;
+    std::string error;
+    if (!ParseArgs(args, DeviceOptions({{"--timeout", true}}), &parsed, &error))
+        return Fail("cat", error + "\n" + CAT_USAGE, EXIT_USAGE);
+    if (parsed.help)
+        return std::fputs(CAT_USAGE, session.Out()), EXIT_OK;
+    DeviceArgs opt;
+    error = ReadDeviceArgs(parsed, &opt);
+    if (!error.empty())
+        return Fail("cat", error, EXIT_USAGE);
+    long idle = DEFAULT_IDLE_MS;
+    if (parsed.Has("--timeout") && !ParseNumber(parsed.values["--timeout"], 0, MAX_IDLE_MS, &idle))
+        return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",
+                    EXIT_USAGE);
+    OpenedDevice opened("cat", session, opt);
+    if (!opened.Ok())
         return EXIT_FAILED;
-    ISerBase* dev = module->Manager()->GetSer(opt.def.c_str(), opt.type);
-    if (dev == nullptr) {
-        module->FreeManager();
-        return Fail("cat", "the manager makes no device for '" + opt.def + "' with type " + Hex32(opt.type),
-                    EXIT_FAILED);
-    }
-    int status = EXIT_FAILED;
-    if (dev->Open(opt.def.c_str()) != 1) {
-        Fail("cat", DescribeOpenFailure(opt.type, dev, opt.def), EXIT_FAILED);
-    } else {
-        Link link(dev, opt.type, opt.def);
-        status = Copy(link, opt, session.Out(), DescribeTarget(opt.type, dev));
-    }
-    // Devices outlive Close until the manager goes; the host closes first.
-    dev->Close();
-    module->FreeManager();
-    return status;
+    CatSide side(session.Out(), opt, static_cast<int>(idle));
+    return PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output");
 }

@@ -1,12 +1,15 @@
 #include "Cli.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "ISerBase.h"
+#include "PtyPair.h"
 
 namespace {
 
@@ -21,6 +24,84 @@ const OptionDef* FindOption(const std::vector<OptionDef>& options, const std::st
 bool IsModeLetter(char c)
 {
     return c == 'u' || c == 'U' || c == 'b' || c == 'B';
+}
+
+bool IsDigit(char c)
+{
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool AllDigits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
+}
+
+// Four decimal numbers 0-255 joined by dots, nothing else.
+bool IsDottedQuad(const std::string& host)
+{
+    int parts = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = host.find('.', start);
+        const std::string part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!AllDigits(part) || part.size() > 3 || std::atoi(part.c_str()) > 255)
+            return false;
+        ++parts;
+        if (dot == std::string::npos)
+            return parts == 4;
+        start = dot + 1;
+    }
+}
+
+// The speeds that the module's line table has; any other runs at 115200.
+bool IsLineSpeed(long speed)
+{
+    static const long SPEEDS[] = {600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    return std::find(std::begin(SPEEDS), std::end(SPEEDS), speed) != std::end(SPEEDS);
+}
+
+const char DEFAULT_SETTINGS[] = "9600,N,8,1";
+
+std::string CheckNetwork(const std::string& def)
+{
+    const std::size_t colon = def.rfind(':');
+    const std::size_t hostStart = !def.empty() && IsModeLetter(def[0]) ? 1 : 0;
+    const std::string host = def.substr(hostStart, colon == std::string::npos ? std::string::npos : colon - hostStart);
+    if (!host.empty() && !IsDottedQuad(host))
+        return "host '" + host + "' in '" + def + "' is not an IPv4 address (a.b.c.d; host names are not resolved)";
+    if (colon == std::string::npos)
+        return "";
+    const std::string port = def.substr(colon + 1);
+    long value = 0;
+    if (!AllDigits(port) || !ParseNumber(port, 1, 65535, &value))
+        return "port '" + port + "' in '" + def + "' is not a network port (1 to 65535)";
+    return "";
+}
+
+// A serial definition names its node by a name and the port digit before
+// the ":"; anything else gets the module's default name COM.
+std::string CheckSerial(const std::string& given, bool nodeRequired, CheckedDef* out)
+{
+    std::string def = given;
+    const std::string dev = "/dev/";
+    if (def.compare(0, dev.size(), dev) == 0)
+        def = def.substr(dev.size());
+    const std::size_t colon = def.find(':');
+    if (colon == std::string::npos && def.find(',') == std::string::npos && !def.empty() && IsDigit(def.back()))
+        def = kit::NodeDefinition(def, DEFAULT_SETTINGS);
+    const std::string head = def.substr(0, def.find(':'));
+    if (nodeRequired && (head.empty() || !IsDigit(head.back())))
+        return "'" + given + "' names no serial node (NAME and its port digit before ':', as ttyUSB0:115200)" +
+               " and no network host (an IPv4 address: host names are not resolved)";
+    out->def = def;
+    const std::size_t settings = def.find(':');
+    if (settings != std::string::npos) {
+        const std::string speed = def.substr(settings + 1, def.find(',', settings) - settings - 1);
+        long value = 0;
+        if (AllDigits(speed) && !(ParseNumber(speed, 0, 99999999, &value) && IsLineSpeed(value)))
+            out->warning = "speed " + speed + " in '" + given + "' is not in the line table: the line runs at 115200";
+    }
+    return "";
 }
 
 }  // namespace
@@ -119,4 +200,45 @@ int InferType(const std::string& def)
             return SER_KIND_NET;
     }
     return 0;
+}
+
+std::string CheckDefinition(const std::string& text, int type, bool typeGiven, CheckedDef* out, bool nodeRequired)
+{
+    out->def = text;
+    out->type = typeGiven ? type : InferType(text);
+    out->warning.clear();
+    const int cls = out->type & 0xF00000;
+    if (cls == SER_KIND_NET)
+        return CheckNetwork(text);
+    if (cls == SER_KIND_DIO || cls == SER_KIND_USB)
+        return "";
+    // A type given by number or class is the user insisting on the text.
+    return CheckSerial(text, nodeRequired && !typeGiven, out);
+}
+
+std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
+{
+    more.insert(more.end(), {{"--type", true}, {"--no-lock", false}, {"--reconnect", false}, {"--hex", false},
+                             {"--timestamp", false}});
+    return more;
+}
+
+std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
+{
+    if (parsed.positional.empty())
+        return "no definition given";
+    if (parsed.positional.size() > 1)
+        return "unexpected argument '" + parsed.positional[1] + "'";
+    int type = 0;
+    const bool typeGiven = parsed.Has("--type");
+    if (typeGiven && !ParseType(parsed.values["--type"], &type))
+        return "bad type identifier '" + parsed.values["--type"] + "' for --type";
+    const std::string error = CheckDefinition(parsed.positional[0], type, typeGiven, &out->def);
+    if (!error.empty())
+        return error;
+    out->lock = !parsed.Has("--no-lock");
+    out->reconnect = parsed.Has("--reconnect");
+    out->hex = parsed.Has("--hex");
+    out->timestamp = parsed.Has("--timestamp");
+    return "";
 }

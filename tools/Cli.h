@@ -2,6 +2,7 @@
 #define TQSER_TOOL_CLI_H
 
 #include <map>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,37 @@ bool ParseNumber(const std::string& text, long lo, long hi, long* value);
 // The type a definition is requested with when none is given: SER_KIND_NET
 // for a network-looking definition, else 0 (serial, by the definition).
 int InferType(const std::string& def);
+
+// A definition as the user gave it, checked before the module sees it.
+struct CheckedDef {
+    std::string def;      // what goes to the module
+    int type = 0;         // the request type
+    std::string warning;  // something the user should know, or empty
+};
+
+// Checks `text` for a request of `type` (inferred when `typeGiven` is
+// false): network ports 1-65535, a host that is an IPv4 address, a serial
+// node with its port digit; a bare node name or a /dev path becomes
+// NODE:9600,N,8,1, "/dev/NODE:SETTINGS" becomes NODE:SETTINGS; a speed
+// that the line table lacks is warned about. Without `nodeRequired` a
+// serial text without a port digit passes as the module reads it.
+// Returns the error, or "".
+std::string CheckDefinition(const std::string& text, int type, bool typeGiven, CheckedDef* out,
+                            bool nodeRequired = true);
+
+// The options that every command opening a device takes, read from `parsed`.
+struct DeviceArgs {
+    CheckedDef def;
+    bool lock = true;
+    bool reconnect = false;
+    bool hex = false;
+    bool timestamp = false;
+};
+
+// The shared options, for ParseArgs.
+std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more);
+
+// Reads one definition and the shared options; an error text on failure.
+std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out);
 
 #endif

@@ -4,13 +4,15 @@
 #include <chrono>
 #include <vector>
 
+#include "Demo.h"
+
 #include "Cli.h"
-#include "Commands.h"
 #include "Devices.h"
+#include "EchoPeer.h"
 #include "ISerBase.h"
 #include "Link.h"
 #include "Output.h"
-#include "Peers.h"
+#include "Report.h"
 
 namespace {
 
@@ -120,31 +122,28 @@ void Drive(FILE* out, ISerManager* manager, const std::string& label, const std:
 
 void DemoSerial(FILE* out, ISerManager* manager, Tally* tally)
 {
-    std::string slave, error;
-    auto peer = EchoPeer::Pty(&slave, &error);
-    std::fprintf(out, "serial line: pseudo-terminal %s, echo on the master side\n", peer ? slave.c_str() : "-");
-    const std::string prefix = "/dev/";
-    if (!tally->Check(peer != nullptr && slave.compare(0, prefix.size(), prefix) == 0)) {
+    std::string error;
+    auto peer = kit::EchoPeer::Pty(&error);
+    std::fprintf(out, "serial line: pseudo-terminal %s, echo on the master side\n",
+                 peer ? peer->SlavePath().c_str() : "-");
+    const std::string def = peer ? peer->Def("115200,N,8,1") : "";
+    if (!tally->Check(!def.empty())) {
         std::fprintf(out, "  FAILED    %s\n", error.empty() ? "unexpected slave path" : error.c_str());
         return;
     }
-    // pts/12 is the port name pts/1 and the port digit 2: the module opens /dev/pts/12.
-    const std::string def = slave.substr(prefix.size()) + ":115200,N,8,1";
     Drive(out, manager, "a serial line", def, 0, tally);
 }
 
 void DemoNet(FILE* out, ISerManager* manager, bool tcp, Tally* tally)
 {
-    int port = 0;
     std::string error;
-    auto peer = tcp ? EchoPeer::Tcp(&port, &error) : EchoPeer::Udp(&port, &error);
-    std::fprintf(out, "%s peer: 127.0.0.1 port %d, echo\n", tcp ? "TCP" : "UDP", port);
+    auto peer = tcp ? kit::EchoPeer::Tcp(&error) : kit::EchoPeer::Udp(&error);
+    std::fprintf(out, "%s peer: 127.0.0.1 port %d, echo\n", tcp ? "TCP" : "UDP", peer ? peer->Port() : 0);
     if (!tally->Check(peer != nullptr)) {
         std::fprintf(out, "  FAILED    %s\n", error.c_str());
         return;
     }
-    const std::string def = std::string(tcp ? "" : "u") + "127.0.0.1:" + std::to_string(port);
-    Drive(out, manager, tcp ? "TCP" : "UDP", def, SER_KIND_NET + port, tally);
+    Drive(out, manager, tcp ? "TCP" : "UDP", peer->Def(), SER_KIND_NET + peer->Port(), tally);
 }
 
 }  // namespace
@@ -159,7 +158,7 @@ int RunDemo(Session& session, const Args& args)
         return std::fputs(DEMO_USAGE, session.Out()), EXIT_OK;
     if (!parsed.positional.empty())
         return Fail("demo", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
-    Module* module = session.Load();
+    kit::Module* module = session.Load();
     if (module == nullptr)
         return EXIT_FAILED;
     FILE* out = session.Out();

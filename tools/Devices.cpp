@@ -4,17 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "ISerBase.h"
+#include "../src/SerPath.h"  // the module's own node rule, header-only
 
 namespace {
 
 const int CLASS_MASK = 0xF00000;
 const int FAMILY_MASK = 0xFF0000;
-const int MAX_SHORT_PORT = 9;  // ports above this give the module's "\\.\" path form
+const int PROBE_MS = 2000;
 
 // The port of a serial identifier: what is left after its class code.
 int SerialPort(int id)
@@ -28,16 +33,44 @@ int SerialPort(int id)
 std::string NodeProblem(const std::string& path)
 {
     if (access(path.c_str(), F_OK) != 0)
-        return std::strerror(errno);
-    if (access(path.c_str(), R_OK | W_OK) != 0)
-        return std::strerror(errno);
+        return errno == ENOENT ? "no such node" : std::strerror(errno);
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::strerror(errno);
+        return OpenProblem(errno);
     termios tio;
     const bool tty = tcgetattr(fd, &tio) == 0;
     close(fd);
     return tty ? "the line cannot be configured" : "not a terminal";
+}
+
+// A TCP connection of the tool's own, bounded in time, to tell a refusal
+// from a host that does not answer.
+std::string TcpProblem(const std::string& host, int port)
+{
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        return "";
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    int err = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        err = errno;
+        pollfd pfd = {fd, POLLOUT, 0};
+        socklen_t len = sizeof err;
+        if (err == EINPROGRESS)
+            err = poll(&pfd, 1, PROBE_MS) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err
+                                                                                                     : ETIMEDOUT;
+    }
+    close(fd);
+    if (err == ECONNREFUSED)
+        return "connection refused";
+    if (err == ETIMEDOUT)
+        return "no answer: timed out";
+    return err != 0 ? std::strerror(err) : "";
 }
 
 const char* NetModeName(NetMode mode)
@@ -122,8 +155,33 @@ std::string Hex32(int value)
 
 std::string SerialNodePath(const std::string& note, int id)
 {
-    const std::string node = note.substr(0, note.find(':'));
-    return (SerialPort(id) <= MAX_SHORT_PORT ? "/dev/" : "\\\\.\\") + node;
+    // The note begins with the name and the port in decimal, as the module
+    // joins them; the path comes from the module's own rule.
+    const std::string head = note.substr(0, note.find(':'));
+    const int port = SerialPort(id);
+    const std::string digits = std::to_string(port);
+    const bool joined = head.size() >= digits.size() &&
+                        head.compare(head.size() - digits.size(), digits.size(), digits) == 0;
+    if (!joined)
+        return "/dev/" + head;
+    return tq::SerNodePath(head.substr(0, head.size() - digits.size()).c_str(), port);
+}
+
+std::string OpenProblem(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+        return "no such node";
+    case EACCES:
+    case EPERM:
+        return "permission denied: add the user to the node's group (usually dialout) and log in again";
+    case EBUSY:
+        return "in use by another program";
+    default:
+        return std::strerror(err);
+    }
 }
 
 bool NetEndpoint(const std::string& note, std::string* host, int* port)
@@ -157,9 +215,13 @@ std::string DescribeTarget(int requestType, ISerBase* dev)
 std::string DescribeOpenFailure(int requestType, ISerBase* dev, const std::string& def)
 {
     std::string text = "cannot open " + DescribeTarget(requestType, dev);
-    if (ClassOfRequest(requestType) == DeviceClass::Serial) {
-        const std::string path = SerialNodePath(dev->GetNote(), dev->GetType());
-        text += " (" + NodeProblem(path) + ")";
-    }
-    return text + " for definition '" + def + "'";
+    std::string why;
+    std::string host;
+    int port = 0;
+    if (ClassOfRequest(requestType) == DeviceClass::Serial)
+        why = NodeProblem(SerialNodePath(dev->GetNote(), dev->GetType()));
+    else if (ClassOfRequest(requestType) == DeviceClass::Network && NetEndpoint(dev->GetNote(), &host, &port) &&
+             ModeOfHost(host) == NetMode::Tcp)
+        why = TcpProblem(host, port);
+    return text + (why.empty() ? "" : " (" + why + ")") + " for definition '" + def + "'";
 }

@@ -21,9 +21,12 @@ std::string ClassName(int requestType, const std::string& def, int id);
 
 std::string Hex32(int value);
 
-// The node a serial device opens: built from its note (name and port up to
-// the first ":") and the port in its identifier.
+// The node a serial device opens: its name from its note, its port from its
+// identifier, joined by the module's own rule.
 std::string SerialNodePath(const std::string& note, int id);
+
+// Why opening a serial node failed with `err`, in the user's words.
+std::string OpenProblem(int err);
 
 // Host text and socket port of a network device, from its note
 // "NET <port> <host>:<port>".

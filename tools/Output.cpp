@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,26 +30,52 @@ bool WriteAll(FILE* out, const void* data, std::size_t len)
     return std::fwrite(data, 1, len, out) == len && std::fflush(out) == 0;
 }
 
-void HexDump::Add(const unsigned char* data, std::size_t len)
+bool SendAll(int fd, const unsigned char* data, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string Stamp()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d.%03ld] ", local.tm_hour, local.tm_min, local.tm_sec,
+                  now.tv_nsec / 1000000);
+    return buf;
+}
+
+void HexDump::Add(const unsigned char* data, std::size_t len, const std::string& prefix)
 {
     for (std::size_t i = 0; i < len; ++i) {
         m_line[m_fill++] = data[i];
         if (m_fill == sizeof m_line)
-            Line();
+            Line(prefix);
     }
     std::fflush(m_out);
 }
 
-void HexDump::Finish()
+void HexDump::Flush(const std::string& prefix)
 {
     if (m_fill > 0)
-        Line();
+        Line(prefix);
     std::fflush(m_out);
 }
 
-void HexDump::Line()
+void HexDump::Line(const std::string& prefix)
 {
-    std::fprintf(m_out, "%08lx ", m_offset);
+    std::fprintf(m_out, "%s%08lx ", prefix.c_str(), m_offset);
     for (std::size_t i = 0; i < sizeof m_line; ++i) {
         if (i == 8)
             std::fputc(' ', m_out);
@@ -61,6 +90,69 @@ void HexDump::Line()
     std::fputs("|\n", m_out);
     m_offset += m_fill;
     m_fill = 0;
+}
+
+namespace {
+
+// A partial hex line waits this long for more bytes of its direction.
+const int HEX_IDLE_MS = 20;
+
+}  // namespace
+
+Traffic::Traffic(FILE* out, bool hex, bool timestamps, bool marked)
+    : m_out(out), m_hex(hex), m_timestamps(timestamps), m_marked(marked), m_dumps{HexDump(out), HexDump(out)}
+{
+}
+
+std::string Traffic::Prefix(Dir dir) const
+{
+    std::string prefix = m_timestamps ? Stamp() : "";
+    if (m_marked)
+        prefix += dir == FROM_DEVICE ? "< " : "> ";
+    return prefix;
+}
+
+bool Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
+{
+    m_lastShown = std::chrono::steady_clock::now();
+    if (m_hex) {
+        // Lines of the two directions never share a line.
+        if (dir != m_last)
+            m_dumps[m_last].Flush(Prefix(m_last));
+        m_last = dir;
+        m_dumps[dir].Add(data, len, Prefix(dir));
+        return !std::ferror(m_out);
+    }
+    if (m_timestamps) {
+        const std::string stamp = (m_lineOpen ? "\n" : "") + Stamp();
+        std::fputs(stamp.c_str(), m_out);
+        m_lineOpen = len > 0 && data[len - 1] != '\n';
+    }
+    return WriteAll(m_out, data, len);
+}
+
+int Traffic::IdleInMs() const
+{
+    if (!m_hex || !(m_dumps[FROM_DEVICE].Pending() || m_dumps[TO_DEVICE].Pending()))
+        return -1;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastShown);
+    return since.count() >= HEX_IDLE_MS ? 0 : static_cast<int>(HEX_IDLE_MS - since.count());
+}
+
+void Traffic::Idle()
+{
+    if (IdleInMs() == 0)
+        Finish();
+}
+
+void Traffic::Finish()
+{
+    for (Dir dir : {FROM_DEVICE, TO_DEVICE})
+        m_dumps[dir].Flush(Prefix(dir));
+    if (m_lineOpen)
+        std::fputc('\n', m_out);
+    m_lineOpen = false;
+    std::fflush(m_out);
 }
 
 std::string Printable(const unsigned char* data, std::size_t len, std::size_t max)

@@ -1,6 +1,7 @@
 #ifndef TQSER_TOOL_OUTPUT_H
 #define TQSER_TOOL_OUTPUT_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -14,21 +15,59 @@ FILE* DivertModuleOutput(bool discard);
 // Writes all of `len` bytes to `out` and flushes.
 bool WriteAll(FILE* out, const void* data, std::size_t len);
 
+// Sends all of `len` bytes on the socket `fd`; a peer gone is a failure,
+// not SIGPIPE.
+bool SendAll(int fd, const unsigned char* data, std::size_t len);
+
+// "[12:34:56.789] ", the wall-clock time for --timestamp.
+std::string Stamp();
+
 // A classic 16-bytes-a-line dump with offsets and a printable column; bytes
-// arrive in pieces, lines are written as they fill.
+// arrive in pieces, lines are written as they fill, a partial line when
+// Flush is called. Each line starts with `prefix`.
 class HexDump {
 public:
     explicit HexDump(FILE* out) : m_out(out) {}
-    void Add(const unsigned char* data, std::size_t len);
-    void Finish();  // writes a last partial line
+    void Add(const unsigned char* data, std::size_t len, const std::string& prefix = "");
+    void Flush(const std::string& prefix = "");  // writes a partial line
+    bool Pending() const { return m_fill > 0; }
 
 private:
-    void Line();
+    void Line(const std::string& prefix);
 
     FILE* m_out;
     unsigned char m_line[16];
     std::size_t m_fill = 0;
     unsigned long m_offset = 0;
+};
+
+// The bytes a command shows: raw, or as a hex dump whose partial line goes
+// out once the line has been idle for a moment; with `marked` each hex line
+// says its direction ("<" from the device, ">" to it); with `timestamps`
+// each chunk or line starts with the time.
+class Traffic {
+public:
+    enum Dir { FROM_DEVICE, TO_DEVICE };
+    Traffic(FILE* out, bool hex, bool timestamps, bool marked);
+
+    // False when the output cannot be written.
+    bool Show(Dir dir, const unsigned char* data, std::size_t len);
+    // Milliseconds until Idle is due, -1 for never.
+    int IdleInMs() const;
+    void Idle();
+    void Finish();
+
+private:
+    std::string Prefix(Dir dir) const;
+
+    FILE* m_out;
+    bool m_hex;
+    bool m_timestamps;
+    bool m_marked;
+    HexDump m_dumps[2];
+    Dir m_last = FROM_DEVICE;
+    bool m_lineOpen = false;  // raw output not ended by a newline
+    std::chrono::steady_clock::time_point m_lastShown;
 };
 
 // Bytes for a report: quoted text with \xNN escapes, or for mostly binary

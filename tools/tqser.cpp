@@ -1,69 +1,82 @@
 // tqser: a host for the module, usable from a shell. It loads tqSer.so with
 // the dynamic loader and drives it only through ISerManager and ISerBase.
+#include <cstdio>
 #include <cstring>
 
-#include "Commands.h"
-#include "Output.h"
+#include "Bridge.h"
+#include "Cat.h"
+#include "Demo.h"
+#include "Ports.h"
+#include "Query.h"
+#include "Report.h"
+#include "Session.h"
+#include "Term.h"
+
+#ifndef TQSER_VERSION
+#define TQSER_VERSION "0"
+#endif
 
 namespace {
 
 const char USAGE[] =
     "usage: tqser [--module PATH] [--quiet] COMMAND [ARGS]\n"
+    "       tqser --version | --help\n"
     "Commands:\n"
+    "  demo                      a serial line and TCP/UDP peers, all local\n"
     "  info                      the module's type, version and note\n"
     "  id [--type ID] DEF...     class and type identifier of definitions\n"
-    "  ports [--dev DIR]         serial nodes under /dev and their identifiers\n"
-    "  cat DEF [--type ID] [--timeout MS] [--hex]\n"
-    "                            stdin to the device, the device to stdout\n"
-    "  demo                      a serial line and TCP/UDP peers, all local\n"
+    "  ports [--dev DIR] [--sys DIR]\n"
+    "                            serial nodes: kind, USB vendor:product, serial\n"
+    "                            number, product, /dev/serial/by-id names\n"
+    "  cat DEF [--timeout MS] [--hex] [--timestamp] [--reconnect] [--no-lock]\n"
+    "      [--type ID]           stdin to the device, the device to stdout\n"
+    "  term DEF [--map MAP] [--echo] [--hex] [--timestamp] [--reconnect]\n"
+    "      [--no-lock] [--type ID]\n"
+    "                            an interactive terminal; Ctrl-T ? for its keys\n"
+    "  bridge DEF (--listen [HOST:]PORT | --pty LINK) [--hex] [--timestamp]\n"
+    "      [--reconnect] [--no-lock] [--type ID]\n"
+    "                            serve the device to one TCP client, or to\n"
+    "                            programs that open the pseudo-terminal LINK\n"
+    "DEF: NODE:SPEED,PARITY,BITS,STOP for a serial line (ttyUSB0:115200,N,8,1;\n"
+    "a bare node or /dev path means NODE:9600,N,8,1), [u|b]A.B.C.D:PORT for\n"
+    "TCP, UDP unicast or UDP broadcast (host names are not resolved).\n"
     "Options (anywhere on the line):\n"
     "  --module PATH   the module to load; default: the plug-in directory\n"
     "                  relative to this program, then tqSer.so beside it\n"
     "  --quiet         discard the module's diagnostic lines (default: they\n"
     "                  go to standard error, never into the tool's output)\n"
-    "'tqser COMMAND --help' describes each command. Exit status: 0 success,\n"
-    "1 a device or the module failed, 2 bad arguments.\n";
+    "  --version       the tool's version and the module's version and note\n"
+    "'tqser COMMAND --help' describes each command and its options. Exit\n"
+    "status: 0 success, 1 a device or the module failed, 2 bad arguments.\n";
 
 struct Command {
     const char* name;
     int (*run)(Session&, const Args&);
 };
 
-const Command COMMANDS[] = {
-    {"info", RunInfo}, {"id", RunId}, {"ports", RunPorts}, {"cat", RunCat}, {"demo", RunDemo}};
+const Command COMMANDS[] = {{"demo", RunDemo}, {"info", RunInfo}, {"id", RunId},
+                            {"ports", RunPorts}, {"cat", RunCat},
+                            {"term", RunTerm}, {"bridge", RunBridge}};
+
+int PrintVersion(Session& session)
+{
+    std::printf("tqser %s\n", TQSER_VERSION);
+    kit::Module* module = session.Load();
+    if (module == nullptr)
+        return EXIT_FAILED;
+    std::fprintf(session.Out(), "module %s, version %d: %s\n", module->Path().c_str(), module->Version(),
+                 module->Note());
+    return EXIT_OK;
+}
 
 }  // namespace
-
-Session::~Session()
-{
-    if (m_out != nullptr)
-        std::fclose(m_out);
-}
-
-Module* Session::Load()
-{
-    if (m_module)
-        return m_module.get();
-    auto module = std::make_unique<Module>();
-    if (!module->Load(m_modulePath)) {
-        const std::string what = m_modulePath.empty() ? "" : "cannot load module '" + m_modulePath + "': ";
-        Fail("", what + module->Error(), EXIT_FAILED);
-        return nullptr;
-    }
-    m_out = DivertModuleOutput(m_quiet);
-    if (m_out == nullptr) {
-        Fail("", "cannot set up the output streams", EXIT_FAILED);
-        return nullptr;
-    }
-    m_module = std::move(module);
-    return m_module.get();
-}
 
 int main(int argc, char** argv)
 {
     std::string modulePath;
     bool quiet = false;
     bool help = false;
+    bool version = false;
     Args rest;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -77,17 +90,21 @@ int main(int argc, char** argv)
             quiet = true;
         } else if (rest.empty() && (arg == "--help" || arg == "-h")) {
             help = true;
+        } else if (rest.empty() && arg == "--version") {
+            version = true;
         } else {
             rest.push_back(arg);
         }
     }
+    Session session(modulePath, quiet);
+    if (version && !help)
+        return PrintVersion(session);
     if (help || rest.empty()) {
         std::fputs(USAGE, help ? stdout : stderr);
         return help ? EXIT_OK : EXIT_USAGE;
     }
     const std::string name = rest.front();
     rest.erase(rest.begin());
-    Session session(modulePath, quiet);
     for (const Command& command : COMMANDS)
         if (name == command.name)
             return command.run(session, rest);

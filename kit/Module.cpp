@@ -5,24 +5,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#ifndef TQSER_MODULE_RELDIR
-#define TQSER_MODULE_RELDIR "../lib/tqser"
-#endif
-
-namespace {
+namespace kit {
 
 const char MODULE_FILE[] = "tqSer.so";
 
-std::string ExeDir()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
+namespace {
 
 template <typename Fn>
 bool Resolve(void* handle, const char* name, Fn* fn, std::string* error)
@@ -35,34 +22,37 @@ bool Resolve(void* handle, const char* name, Fn* fn, std::string* error)
 
 }  // namespace
 
+std::string ExeDir()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buf, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 Module::~Module()
 {
     if (m_handle != nullptr)
         dlclose(m_handle);
 }
 
-std::vector<std::string> Module::Candidates()
+bool Module::LoadFirst(const std::vector<std::string>& candidates)
 {
-    const std::string dir = ExeDir();
-    // Installed: the plug-in directory relative to bin. Build tree: beside the tool.
-    return {dir + "/" + TQSER_MODULE_RELDIR + "/" + MODULE_FILE, dir + "/" + MODULE_FILE};
-}
-
-bool Module::Load(const std::string& path)
-{
-    if (!path.empty())
-        return LoadFile(path);
     std::string tried;
-    for (const std::string& candidate : Candidates()) {
-        if (access(candidate.c_str(), F_OK) == 0 && LoadFile(candidate))
+    for (const std::string& candidate : candidates) {
+        const bool exists = access(candidate.c_str(), F_OK) == 0;
+        if (exists && Load(candidate))
             return true;
-        tried += "\n  " + candidate + (access(candidate.c_str(), F_OK) == 0 ? ": " + m_error : ": no such file");
+        tried += "\n  " + candidate + (exists ? ": " + m_error : ": no such file");
     }
-    m_error = "no module found; tried:" + tried + "\n(use --module PATH)";
+    m_error = "no module found; tried:" + tried;
     return false;
 }
 
-bool Module::LoadFile(const std::string& path)
+bool Module::Load(const std::string& path)
 {
     // RTLD_NOW: a module with a missing symbol fails here, not mid-command.
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -84,3 +74,5 @@ bool Module::LoadFile(const std::string& path)
     m_handle = nullptr;
     return false;
 }
+
+}  // namespace kit

@@ -1,7 +1,9 @@
-#ifndef TQSER_TOOLS_THREAD_H
-#define TQSER_TOOLS_THREAD_H
+#ifndef TQSER_KIT_THREAD_H
+#define TQSER_KIT_THREAD_H
 
 #include <pthread.h>
+
+namespace kit {
 
 // A joinable thread running one member function. On pthread directly:
 // std::thread's start function is a GLIBCXX_3.4.22 symbol, newer than the
@@ -40,5 +42,7 @@ private:
     pthread_t m_id{};
     bool m_running = false;
 };
+
+}  // namespace kit
 
 #endif

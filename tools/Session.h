@@ -1,5 +1,5 @@
-#ifndef TQSER_TOOL_COMMANDS_H
-#define TQSER_TOOL_COMMANDS_H
+#ifndef TQSER_TOOL_SESSION_H
+#define TQSER_TOOL_SESSION_H
 
 #include <cstdio>
 #include <memory>
@@ -8,8 +8,7 @@
 
 #include "Module.h"
 
-// Exit statuses of every subcommand.
-enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+using Args = std::vector<std::string>;
 
 // What a subcommand gets: the module, loaded on first use, and the stream
 // for the tool's own output.
@@ -22,25 +21,17 @@ public:
 
     // Loads the module and moves its diagnostics off standard output; on
     // failure prints why and returns null.
-    Module* Load();
+    kit::Module* Load();
     FILE* Out() const { return m_out != nullptr ? m_out : stdout; }
+
+    // Where the tool looks for the module when no path is given, in order.
+    static std::vector<std::string> Candidates();
 
 private:
     std::string m_modulePath;
     bool m_quiet;
-    std::unique_ptr<Module> m_module;
+    std::unique_ptr<kit::Module> m_module;
     FILE* m_out = nullptr;
 };
-
-using Args = std::vector<std::string>;
-
-int RunInfo(Session& session, const Args& args);
-int RunId(Session& session, const Args& args);
-int RunPorts(Session& session, const Args& args);
-int RunCat(Session& session, const Args& args);
-int RunDemo(Session& session, const Args& args);
-
-// "tqser: <command>: <message>" on standard error; returns `status`.
-int Fail(const char* command, const std::string& message, int status);
 
 #endif

@@ -1,10 +1,12 @@
-#ifndef TQSER_TOOL_MODULE_H
-#define TQSER_TOOL_MODULE_H
+#ifndef TQSER_KIT_MODULE_H
+#define TQSER_KIT_MODULE_H
 
 #include <string>
 #include <vector>
 
 #include "ISerManager.h"
+
+namespace kit {
 
 // The module as a host sees it: a file opened with the dynamic loader and its
 // five entry points, found by name.
@@ -15,9 +17,11 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Loads `path`, or when it is empty the first candidate that loads.
-    // On failure `Error()` names every file that was tried and why.
+    // Loads the file at `path`.
     bool Load(const std::string& path);
+    // Loads the first of `candidates` that loads; on failure `Error()` names
+    // every file that was tried and why.
+    bool LoadFirst(const std::vector<std::string>& candidates);
     const std::string& Path() const { return m_path; }
     const std::string& Error() const { return m_error; }
 
@@ -27,12 +31,7 @@ public:
     ISerManager* Manager() const { return m_getManager(); }
     void FreeManager() const { m_freeManager(); }
 
-    // Where the tool looks when no path is given, in this order.
-    static std::vector<std::string> Candidates();
-
 private:
-    bool LoadFile(const std::string& path);
-
     void* m_handle = nullptr;
     std::string m_path;
     std::string m_error;
@@ -42,5 +41,13 @@ private:
     PFN_GetSerManager m_getManager = nullptr;
     PFN_FreeSerManager m_freeManager = nullptr;
 };
+
+// The module's file name.
+extern const char MODULE_FILE[];
+
+// The directory of the running program, "." when unknown.
+std::string ExeDir();
+
+}  // namespace kit
 
 #endif

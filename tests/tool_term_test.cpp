@@ -1,0 +1,125 @@
+// tqser term with a pseudo-terminal as its controlling terminal: the test
+// types on the terminal's master and reads what the tool shows there.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "EchoPeer.h"
+#include "PtyPair.h"
+#include "tool_run.h"
+
+namespace {
+
+// A user's terminal in its usual cooked state, and the line behind it.
+class ToolTerm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_terminal.Ok()) << m_terminal.Error();
+        termios tio;
+        ASSERT_EQ(tcgetattr(m_terminal.Slave(), &tio), 0);
+        tio.c_iflag |= ICRNL | IXON;
+        tio.c_oflag |= OPOST | ONLCR;
+        tio.c_lflag |= ICANON | ECHO | ISIG;
+        ASSERT_EQ(tcsetattr(m_terminal.Slave(), TCSANOW, &tio), 0);
+        m_cooked = tio;
+        std::string error;
+        m_line = kit::EchoPeer::Pty(&error, UpperCase());
+        ASSERT_TRUE(m_line) << error;
+    }
+
+    bool Start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"term", m_line->Def("115200,N,8,1")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return m_tool.Start(args, m_terminal.SlavePath()) && m_tool.WaitErr("connected to", 10000);
+    }
+    void Type(const std::string& keys)
+    {
+        ASSERT_EQ(write(m_terminal.Master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // What the terminal shows, until `needle` appears or the time is up.
+    bool Shows(const std::string& needle, int timeoutMs = 5000)
+    {
+        char buf[512];
+        for (int waited = 0; m_shown.find(needle) == std::string::npos && waited < timeoutMs; waited += 10) {
+            pollfd pfd = {m_terminal.Master(), POLLIN, 0};
+            if (poll(&pfd, 1, 10) > 0) {
+                const ssize_t n = read(m_terminal.Master(), buf, sizeof buf);
+                if (n > 0)
+                    m_shown.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return m_shown.find(needle) != std::string::npos;
+    }
+    void ExpectRestored()
+    {
+        termios now;
+        ASSERT_EQ(tcgetattr(m_terminal.Slave(), &now), 0);
+        EXPECT_EQ(now.c_lflag, m_cooked.c_lflag);
+        EXPECT_EQ(now.c_iflag, m_cooked.c_iflag);
+        EXPECT_EQ(now.c_oflag, m_cooked.c_oflag);
+    }
+
+    kit::PtyPair m_terminal;
+    termios m_cooked{};
+    std::unique_ptr<kit::EchoPeer> m_line;
+    ToolProcess m_tool;
+    std::string m_shown;
+};
+
+TEST_F(ToolTerm, KeysGoAsTypedRepliesShowAndQuitRestoresTheTerminal)
+{
+    ASSERT_TRUE(Start());
+    // Raw: ^C and ^S are keys for the device, not signals or flow control.
+    Type(std::string("hi\x03\x13"));
+    EXPECT_TRUE(Shows("HI\x03\x13"));
+    EXPECT_EQ(m_line->Received(), "hi\x03\x13");
+    Type("\x14?");
+    EXPECT_TRUE(m_tool.WaitErr("term: Ctrl-T then: q quit", 5000)) << m_tool.Err();
+    // A pseudo-terminal has no modem lines; the break goes out (and is lost).
+    Type("\x14" "d" "\x14" "b");
+    EXPECT_TRUE(m_tool.WaitErr("no DTR on this line", 5000)) << m_tool.Err();
+    EXPECT_TRUE(m_tool.WaitErr("break sent", 5000)) << m_tool.Err();
+    // Ctrl-T twice sends one Ctrl-T.
+    Type("\x14\x14");
+    EXPECT_TRUE(Shows("\x14"));
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+    ExpectRestored();
+}
+
+TEST_F(ToolTerm, MapAndEcho)
+{
+    ASSERT_TRUE(Start({"--map", "crlf,crnl", "--echo"}));
+    Type("ok\r");
+    EXPECT_TRUE(Shows("ok"));
+    for (int i = 0; i < 500 && m_line->Received().size() < 4; ++i)
+        usleep(10000);
+    EXPECT_EQ(m_line->Received(), "ok\r\n");
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0);
+}
+
+TEST_F(ToolTerm, SignalRestoresTheTerminal)
+{
+    ASSERT_TRUE(Start());
+    m_tool.Signal(SIGTERM);
+    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+    ExpectRestored();
+}
+
+TEST_F(ToolTerm, DeadLineEndsWithStatus1AndRestoresTheTerminal)
+{
+    ASSERT_TRUE(Start());
+    m_line->HangUp();
+    EXPECT_EQ(m_tool.Wait(10000), 1) << m_tool.Err();
+    EXPECT_NE(m_tool.Err().find("failed or hung up"), std::string::npos) << m_tool.Err();
+    ExpectRestored();
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "OpenedDevice.h"
+
+#include "Report.h"
+#include "Signals.h"
+
+OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceArgs& opt)
+{
+    if (!opt.def.warning.empty())
+        Say(command, opt.def.warning);
+    m_module = session.Load();
+    if (m_module == nullptr)
+        return;
+    m_stopFd = CatchStopSignals();
+    const CheckedDef& def = opt.def;
+    ISerBase* dev = m_module->Manager()->GetSer(def.def.c_str(), def.type);
+    if (dev == nullptr) {
+        Fail(command, "the manager makes no device for '" + def.def + "' with type " + Hex32(def.type), EXIT_FAILED);
+        return;
+    }
+    auto link = std::make_unique<Link>(dev, def.type, def.def, opt.lock);
+    std::string why;
+    if (!link->Open(&why)) {
+        Fail(command, why, EXIT_FAILED);
+        return;
+    }
+    m_link = std::move(link);
+}
+
+OpenedDevice::~OpenedDevice()
+{
+    // Devices outlive Close until the manager goes; the host closes first.
+    m_link.reset();
+    if (m_module != nullptr)
+        m_module->FreeManager();
+}

@@ -1,0 +1,32 @@
+#ifndef TQSER_TOOL_OPENEDDEVICE_H
+#define TQSER_TOOL_OPENEDDEVICE_H
+
+#include <memory>
+
+#include "Cli.h"
+#include "Link.h"
+#include "Session.h"
+
+// What every command that talks to a device does first and last: says the
+// definition's warning, loads the module, catches the stop signals, gets
+// the device from the manager and opens it (locked, unless told not to);
+// at the end closes the device before the manager goes. Every failure is
+// said on standard error.
+class OpenedDevice {
+public:
+    OpenedDevice(const char* command, Session& session, const DeviceArgs& opt);
+    ~OpenedDevice();
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+
+    bool Ok() const { return m_link != nullptr; }
+    Link& Line() const { return *m_link; }
+    int StopFd() const { return m_stopFd; }
+
+private:
+    kit::Module* m_module = nullptr;
+    std::unique_ptr<Link> m_link;
+    int m_stopFd = -1;
+};
+
+#endif

@@ -1,0 +1,36 @@
+#include "SerialLine.h"
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+bool LockLine(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // Root opens past TIOCEXCL; the flock above still tells it apart.
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
+void UnlockLine(int fd)
+{
+    // The flag belongs to the terminal, not the descriptor: it would outlive
+    // the tool while anyone else keeps the node open.
+    ioctl(fd, TIOCNXCL);
+    flock(fd, LOCK_UN);
+}
+
+bool SendBreak(int fd)
+{
+    return tcsendbreak(fd, 0) == 0;
+}
+
+bool ToggleModemLine(int fd, int bit, bool* on)
+{
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) != 0)
+        return false;
+    *on = (bits & bit) == 0;
+    return ioctl(fd, *on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+}

@@ -1,0 +1,20 @@
+#ifndef TQSER_TOOL_SERIALLINE_H
+#define TQSER_TOOL_SERIALLINE_H
+
+#include <string>
+
+// What only the descriptor of an open serial line (GetHandle) can do.
+
+// Holds the line exclusively: an advisory flock, which other terminal tools
+// take as well, and TIOCEXCL, which makes any later open of the node fail
+// with EBUSY. False when another program holds the line.
+bool LockLine(int fd);
+void UnlockLine(int fd);
+
+bool SendBreak(int fd);
+
+// Turns a modem control line (TIOCM_DTR, TIOCM_RTS) over; `*on` is its new
+// state. False when the line has no such control (a pseudo-terminal).
+bool ToggleModemLine(int fd, int bit, bool* on);
+
+#endif

@@ -1,0 +1,41 @@
+#include "Session.h"
+
+#include "Output.h"
+#include "Report.h"
+
+#ifndef TQSER_MODULE_RELDIR
+#define TQSER_MODULE_RELDIR "../lib/tqser"
+#endif
+
+Session::~Session()
+{
+    if (m_out != nullptr)
+        std::fclose(m_out);
+}
+
+std::vector<std::string> Session::Candidates()
+{
+    const std::string dir = kit::ExeDir();
+    // Installed: the plug-in directory relative to bin. Build tree: beside the tool.
+    return {dir + "/" + TQSER_MODULE_RELDIR + "/" + kit::MODULE_FILE, dir + "/" + kit::MODULE_FILE};
+}
+
+kit::Module* Session::Load()
+{
+    if (m_module)
+        return m_module.get();
+    auto module = std::make_unique<kit::Module>();
+    const bool loaded = m_modulePath.empty() ? module->LoadFirst(Candidates()) : module->Load(m_modulePath);
+    if (!loaded) {
+        const std::string what = m_modulePath.empty() ? "" : "cannot load module '" + m_modulePath + "': ";
+        Fail("", what + module->Error() + (m_modulePath.empty() ? "\n(use --module PATH)" : ""), EXIT_FAILED);
+        return nullptr;
+    }
+    m_out = DivertModuleOutput(m_quiet);
+    if (m_out == nullptr) {
+        Fail("", "cannot set up the output streams", EXIT_FAILED);
+        return nullptr;
+    }
+    m_module = std::move(module);
+    return m_module.get();
+}

@@ -1,0 +1,13 @@
+#ifndef TQSER_TOOL_SIGNALS_H
+#define TQSER_TOOL_SIGNALS_H
+
+// SIGINT, SIGTERM and SIGHUP end a running command in order: their handler
+// makes a descriptor readable, which the command's waits watch. SIGPIPE is
+// ignored, so that a reader that went away is a failed write.
+// Returns the descriptor, -1 on failure.
+int CatchStopSignals();
+
+// The signal that arrived, 0 for none yet.
+int StopSignal();
+
+#endif
