@@ -1,0 +1,11 @@
+# The manual page and the bash completion against what 'tqser --help' lists.
+set(TQSER_DOC_CHECK sh ${CMAKE_CURRENT_SOURCE_DIR}/doc_check.sh)
+add_test(NAME tool_manpage_commands
+  COMMAND ${TQSER_DOC_CHECK} help-in-man ${PROJECT_SOURCE_DIR}/docs/tqser.1.in ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
+add_test(NAME tool_completion_commands
+  COMMAND ${TQSER_DOC_CHECK} completion ${PROJECT_SOURCE_DIR}/docs/tqser.bash-completion ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
+# The other direction: the manual page already describes term and bridge,
+# which the tool does not have yet. Enable it once --help lists them.
+add_test(NAME tool_manpage_no_stale_commands
+  COMMAND ${TQSER_DOC_CHECK} man-in-help ${PROJECT_SOURCE_DIR}/docs/tqser.1.in ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
+set_tests_properties(tool_manpage_no_stale_commands PROPERTIES DISABLED TRUE)
