@@ -57,9 +57,11 @@ endforeach()
 
 # pkg-config: written at install time, when the prefix is known (cpack
 # installs to /usr, cmake --install --prefix wherever it is told).
+set(TQSER_PREFIX @TQSER_PREFIX@)
+configure_file(cmake/templates/tqser.pc.in ${CMAKE_BINARY_DIR}/pc/tqser.pc.in @ONLY)
 install(CODE "
   set(TQSER_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/templates/tqser.pc.in\" \"${CMAKE_BINARY_DIR}/pc/tqser.pc\" @ONLY)
+  configure_file(\"${CMAKE_BINARY_DIR}/pc/tqser.pc.in\" \"${CMAKE_BINARY_DIR}/pc/tqser.pc\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${TQSER_INSTALL_ARCHLIBDIR}/pkgconfig\"
        TYPE FILE FILES \"${CMAKE_BINARY_DIR}/pc/tqser.pc\")" COMPONENT dev)
 

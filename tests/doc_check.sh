@@ -3,10 +3,17 @@
 #   doc_check.sh help-in-man  MANPAGE    TOOL...  every command of --help has an entry
 #   doc_check.sh man-in-help  MANPAGE    TOOL...  every entry is a command of --help
 #   doc_check.sh completion   COMPLETION TOOL...  the completion offers every command
+#   doc_check.sh readme-example README FILE       README's first C++ block is FILE
 # TOOL... is the tool's command line (with an emulator in a cross build).
 set -eu
 mode=$1 file=$2
 shift 2
+
+if [ "$mode" = readme-example ]; then
+    shown=$(awk '/^```cpp$/ { on = 1; next } on && /^```$/ { exit } on' "$file")
+    [ "$shown" = "$(cat "$1")" ] || { echo "the C++ example of $file is not $1:"; printf '%s\n' "$shown" | diff - "$1"; exit 1; }
+    exit 0
+fi
 
 help=$("$@" --help) || { echo "'$* --help' failed"; exit 1; }
 # The commands: the first word of each indented line under "Commands:".

@@ -9,3 +9,8 @@ add_test(NAME tool_completion_commands
 add_test(NAME tool_manpage_no_stale_commands
   COMMAND ${TQSER_DOC_CHECK} man-in-help ${PROJECT_SOURCE_DIR}/docs/tqser.1.in ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
 set_tests_properties(tool_manpage_no_stale_commands PROPERTIES DISABLED TRUE)
+
+# The README shows examples/host.cpp whole; it must be the file that CI builds.
+add_test(NAME readme_host_example
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/doc_check.sh readme-example ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/examples/host.cpp)
