@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build gcc g++ g++-arm-linux-gnueabihf qemu-user googletest
           iproute2 file binutils dpkg-dev strace libserialport-dev libboost-dev
-          libbenchmark-dev clang libclang-rt-14-dev valgrind "$@")
+          libbenchmark-dev clang libclang-rt-14-dev valgrind
+          lintian man-db pkg-config socat "$@")
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

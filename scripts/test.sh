@@ -11,6 +11,8 @@ for preset in host armhf; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
   cmake --build --preset "$preset" --target package
+  # The packages as a user meets them: linted, installed, used, removed.
+  scripts/packages.sh "build/$preset"
 done
 
 # The whole suite again under AddressSanitizer and UBSan, then a short
