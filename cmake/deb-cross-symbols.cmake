@@ -13,7 +13,10 @@
 set(TQSER_DEB_SHLIBS_ROOT ${CMAKE_BINARY_DIR}/deb-shlibs)
 set(symbols "")
 find_program(TQSER_DPKG_QUERY dpkg-query)
-foreach(entry "libc.so.6=libc6" "libm.so.6=libc6" "libstdc++.so.6=libstdc++6" "libgcc_s.so.1=libgcc-s1")
+# libdl and libpthread: the armhf tool names them as needed for C libraries
+# before 2.34 (cmake/symver.cmake).
+foreach(entry "libc.so.6=libc6" "libm.so.6=libc6" "libdl.so.2=libc6" "libpthread.so.0=libc6"
+              "libstdc++.so.6=libstdc++6" "libgcc_s.so.1=libgcc-s1")
   string(REPLACE "=" ";" entry ${entry})
   list(GET entry 0 soname)
   list(GET entry 1 package)
