@@ -1,22 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the builds and tests need, when missing.
+# Installs the Debian packages that a task needs, when they are missing.
+#   scripts/deps.sh NEED...
+# A NEED is one of the sets below or a package name. As root, the missing
+# packages are installed; otherwise they are named together with the command
+# that installs them, and the script exits 1.
 set -euo pipefail
 
-packages=(cmake ninja-build gcc g++ g++-arm-linux-gnueabihf qemu-user googletest
-          iproute2 file binutils dpkg-dev strace libserialport-dev libboost-dev
-          libbenchmark-dev clang libclang-rt-14-dev valgrind
-          lintian man-db pkg-config socat "$@")
+# One set per task; a script asks for the sets of what it does.
+packages_of() {
+  case "$1" in
+    host)  echo cmake ninja-build gcc g++ ;;                         # build for the build machine
+    armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
+    test)  echo googletest iproute2 binutils file dpkg-dev \
+                lintian man-db pkg-config socat ;;                  # tests, namespaces, package checks
+    bench) echo libserialport-dev libboost-dev strace valgrind ;;   # contenders, probes, callgrind budgets
+    fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
+    *)     return 1 ;;
+  esac
+}
+
+wanted=()
+for need in "$@"; do
+  if set_packages=$(packages_of "$need"); then
+    read -r -a more <<<"$set_packages"
+    wanted+=("${more[@]}")
+  else
+    wanted+=("$need")
+  fi
+done
+[ ${#wanted[@]} -eq 0 ] && exit 0
+
+if ! command -v dpkg-query >/dev/null; then
+  echo "deps.sh: not a Debian system; make sure these are installed: ${wanted[*]}" >&2
+  exit 0
+fi
+
 missing=()
-for pkg in "${packages[@]}"; do
+for pkg in "${wanted[@]}"; do
+  case " ${missing[*]} " in *" $pkg "*) continue ;; esac
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-  sudo apt-get update -qq
-  sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps.sh: missing Debian packages: ${missing[*]}" >&2
+  echo "install them as root with:" >&2
+  echo "  apt-get update && ${install[*]}" >&2
+  exit 1
 fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

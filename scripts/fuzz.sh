@@ -5,8 +5,10 @@
 # into the repository; a crash leaves its input there as crash-*, to be
 # mended and then copied into fuzz/regressions/<target>/.
 #   scripts/fuzz.sh [seconds] [target...]
+# Build jobs: the machine's cores, or TQSER_JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh host fuzz
 
 seconds=${1:-20}
 shift || true
@@ -16,7 +18,7 @@ targets=("$@")
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build"
+cmake --build "$build" -j "${TQSER_JOBS:-$(nproc)}"
 
 status=0
 for t in "${targets[@]}"; do

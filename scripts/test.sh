@@ -1,25 +1,132 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests the build machine's build
-# and the armhf build (its tests run under qemu-arm).
-set -euo pipefail
+# Installs what is missing, then builds and tests each build: the build
+# machine's (host), armhf (its tests run under qemu-arm), the whole suite
+# again under AddressSanitizer and UBSan (asan), and a short bounded pass of
+# every fuzz target (fuzz).
+#   scripts/test.sh [host|armhf|asan|fuzz]...    (default: all four)
+# Each step's output goes to its log under build/logs and is printed only
+# when the step fails. The last line counts every test and step of all
+# builds: "N passed, N failed"; the exit status is non-zero when any failed.
+# Jobs: the machine's cores, or TQSER_JOBS.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
 
-for preset in host armhf; do
-  echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
-  cmake --build --preset "$preset" --target package
-  # The packages as a user meets them: linted, installed, used, removed.
-  scripts/packages.sh "build/$preset"
+jobs=${TQSER_JOBS:-$(nproc)}
+logs=build/logs
+passed=0
+failed=0
+
+section() { printf '=== %s\n' "$1"; }
+
+# Runs one step quietly: `step NAME COMMAND...`. One result; on failure the
+# step's log is printed. Returns the command's status.
+step() {
+  local name=$1
+  shift
+  local log="$logs/${section_name}-${name// /-}.log"
+  local start=$SECONDS
+  if "$@" >"$log" 2>&1; then
+    passed=$((passed + 1))
+    printf '  %-12s ok      %4ss\n' "$name" $((SECONDS - start))
+    return 0
+  fi
+  local status=$?
+  failed=$((failed + 1))
+  printf '  %-12s FAILED  %4ss  (%s)\n' "$name" $((SECONDS - start)) "$log"
+  sed 's/^/  | /' "$log"
+  return $status
+}
+
+# Runs ctest quietly: each test counts as one result. The log is printed when
+# any test failed.
+tests() {
+  local preset=$1
+  local log="$logs/${section_name}-ctest.log"
+  local start=$SECONDS
+  ctest --preset "$preset" -j "$jobs" --no-tests=error >"$log" 2>&1
+  local status=$?
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    total=${line##* }
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  else
+    total=1 bad=1 # ctest itself did not run
+  fi
+  [ "$status" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1 total=$((total + 1))
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "$bad" -eq 0 ]; then
+    printf '  %-12s ok      %4ss  %d tests passed\n' ctest $((SECONDS - start)) "$total"
+  else
+    printf '  %-12s FAILED  %4ss  %d passed, %d failed  (%s)\n' ctest $((SECONDS - start)) \
+      $((total - bad)) "$bad" "$log"
+    sed 's/^/  | /' "$log"
+  fi
+}
+
+# One CMake preset: configure, build, test, and its Debian package where it
+# has one. A step that the next ones need stops the section when it fails.
+# Further checks of a build go here as one more `step` line.
+build_section() {
+  local preset=$1
+  step configure cmake --preset "$preset" || return 0
+  step build cmake --build --preset "$preset" -j "$jobs" || return 0
+  tests "$preset"
+  case "$preset" in
+    host | armhf)
+      step package cmake --build --preset "$preset" --target package || return 0
+      # The packages as a user meets them: linted, installed, used, removed.
+      step "package check" scripts/packages.sh "build/$preset"
+      ;;
+  esac
+}
+
+# Each fuzz target run counts as one result.
+fuzz_section() {
+  local log="$logs/fuzz-run.log"
+  local start=$SECONDS
+  TQSER_JOBS=$jobs scripts/fuzz.sh 20 >"$log" 2>&1
+  local status=$?
+  local ok bad
+  ok=$(grep -cE '^fuzz +[^ ]+ +ok ' "$log")
+  bad=$(grep -cE '^fuzz +[^ ]+ +FAILED ' "$log")
+  [ "$status" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  grep -E '^fuzz ' "$log" | sed 's/^/  /'
+  if [ "$bad" -ne 0 ]; then
+    printf '  fuzz FAILED %ss  (%s)\n' $((SECONDS - start)) "$log"
+    sed 's/^/  | /' "$log"
+  fi
+}
+
+sections=("$@")
+[ ${#sections[@]} -eq 0 ] && sections=(host armhf asan fuzz)
+needs=(host test)
+for s in "${sections[@]}"; do
+  case "$s" in
+    host) needs+=(bench) ;; # the host suite runs the benchmark's quick pass
+    armhf) needs+=(armhf) ;;
+    asan) ;;
+    fuzz) needs+=(fuzz) ;;
+    *) echo "test.sh: unknown build '$s' (host, armhf, asan or fuzz)" >&2; exit 2 ;;
+  esac
 done
 
-# The whole suite again under AddressSanitizer and UBSan, then a short
-# bounded pass of every fuzz target.
-echo "=== asan"
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ctest --preset asan
-echo "=== fuzz"
-scripts/fuzz.sh 20
+mkdir -p "$logs"
+section_name=setup
+section setup
+step packages scripts/deps.sh "${needs[@]}" || { echo "$passed passed, $failed failed"; exit 1; }
+
+for s in "${sections[@]}"; do
+  section_name=$s
+  section "$s"
+  case "$s" in
+    fuzz) fuzz_section ;;
+    *) build_section "$s" ;;
+  esac
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
