@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <dlfcn.h>
 #include <netdb.h>
 #include <string>
 #include <unistd.h>
 
+#include "ResolverFiles.h"
 #include "SocketHandle.h"
 
 // Counts the module's name look-ups; the binary exports this definition, so
@@ -107,7 +109,11 @@ TEST(SockAddrIn, CreatesTheSameRecordFromTextsAndFromNumbers)
     SockAddrIn fromNet;
     EXPECT_TRUE(fromNet.CreateFrom(htonl(0xC0A8000A), htons(80), 2, false));
     EXPECT_EQ(Bytes(fromNet), Bytes(fromText));
+}
 
+TEST(SockAddrIn, CreatesTheRecordFromAHostAndAServiceName)
+{
+    REQUIRE_NAMES();
     SockAddrIn named;
     EXPECT_TRUE(named.CreateFrom("localhost", "http", AF_INET));
     EXPECT_EQ(ntohl(named.sin_addr.s_addr), 0x7F000001u);
@@ -135,6 +141,9 @@ class GetPortNumber : public testing::TestWithParam<PortCase> {};
 
 TEST_P(GetPortNumber, ReadsNumbersAndServiceNames)
 {
+    const char* service = GetParam().service;
+    if (service != nullptr && std::isalpha(static_cast<unsigned char>(service[0])))
+        REQUIRE_NAMES();
     EXPECT_EQ(CSocketHandle::GetPortNumber(GetParam().service), GetParam().port);
 }
 
@@ -155,6 +164,7 @@ TEST(GetIPAddress, ReadsDottedTextWithoutALookUp)
 
 TEST(GetIPAddress, ResolvesNamesAndTheLocalHost)
 {
+    REQUIRE_NAMES();
     EXPECT_EQ(CSocketHandle::GetIPAddress("localhost"), 0x7F000001ul);
     const LocalHost local = ExpectedLocalHost();
     ASSERT_FALSE(local.address.empty()) << "the local name does not resolve here";
@@ -218,6 +228,7 @@ TEST(AddressClass, LooksAtTheFirstOctetOnly)
 // Both local functions copy a whole text out or nothing at all.
 class LocalText : public testing::TestWithParam<bool> {
 protected:
+    void SetUp() override { REQUIRE_NAMES(); }
     static bool Get(char* buf, unsigned int size)
     {
         return GetParam() ? CSocketHandle::GetLocalAddress(buf, size)

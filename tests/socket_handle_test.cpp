@@ -11,6 +11,7 @@
 
 #include "Fds.h"
 #include "LoopbackPeer.h"
+#include "ResolverFiles.h"
 #include "SocketHandle.h"
 #include "StdoutCapture.h"
 
@@ -150,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Words, CreateSocketOptions,
 
 TEST(SocketHandle, CreateSocketBindsTheNamedServiceAndAccepts)
 {
+    REQUIRE_NAMES();
     // A port that is free now: bound once by the system, then released.
     const int probe = BoundUdp();
     const unsigned short port = BoundPort(probe);

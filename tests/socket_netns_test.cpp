@@ -12,12 +12,12 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Fds.h"
 #include "LoopbackPeer.h"
+#include "ResolverFiles.h"
 #include "SocketHandle.h"
 #include "StdoutCapture.h"
 
@@ -195,36 +195,16 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SocketListenNoHost, testing::Values(nullptr, "")
 
 }  // namespace
 
-namespace {
-
-// Names are looked up in the resolver files alone, so that a name that does
-// not exist fails at once without asking a name server. The mount is private
-// to this process's own mount namespace.
-bool UseResolverFilesOnly()
-{
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    char path[] = "/tmp/tqser-nsswitch-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return false;
-    const char config[] = "hosts: files\nservices: files\n";
-    const bool written = write(fd, config, sizeof config - 1) == static_cast<ssize_t>(sizeof config - 1);
-    close(fd);
-    const bool mounted = written && mount(path, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return mounted;
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     g_isolated = unshare(CLONE_NEWNET) == 0 &&
                  std::system("ip link set lo up && ip route add default dev lo") == 0;
-    g_filesOnly = g_isolated && UseResolverFilesOnly();
+    std::string why;
+    g_filesOnly = g_isolated && UseOwnResolverFiles(&why);
     if (!g_isolated)
         std::fprintf(stderr, "no private network namespace; these tests are skipped\n");
+    else if (!g_filesOnly)
+        std::fprintf(stderr, "name tests skipped: %s\n", why.c_str());
     return RUN_ALL_TESTS();
 }
