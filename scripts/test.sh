@@ -25,12 +25,13 @@ step() {
   shift
   local log="$logs/${section_name}-${name// /-}.log"
   local start=$SECONDS
-  if "$@" >"$log" 2>&1; then
+  "$@" >"$log" 2>&1
+  local status=$?
+  if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
     printf '  %-12s ok      %4ss\n' "$name" $((SECONDS - start))
     return 0
   fi
-  local status=$?
   failed=$((failed + 1))
   printf '  %-12s FAILED  %4ss  (%s)\n' "$name" $((SECONDS - start)) "$log"
   sed 's/^/  | /' "$log"
@@ -114,7 +115,7 @@ for s in "${sections[@]}"; do
   esac
 done
 
-mkdir -p "$logs"
+mkdir -p "$logs" || { echo "test.sh: cannot write $logs"; echo "0 passed, 1 failed"; exit 1; }
 section_name=setup
 section setup
 step packages scripts/deps.sh "${needs[@]}" || { echo "$passed passed, $failed failed"; exit 1; }
