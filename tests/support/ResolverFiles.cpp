@@ -78,8 +78,9 @@ bool SetUp(std::string* why)
     if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
         const std::string overlay = Failed("overlay on /etc");
         for (const char* name : names) {
+            const std::string source = upper + "/" + name;
             const std::string target = std::string("/etc/") + name;
-            if (mount((upper + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
                 *why = overlay + "; " + Failed(("bind mount on " + target).c_str());
                 return false;
             }
