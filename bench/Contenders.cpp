@@ -26,29 +26,6 @@ namespace bench {
 
 namespace asio = boost::asio;
 
-Module::~Module()
-{
-    // The module stays loaded: devices may still be referenced by the host
-    // code that ends with the process.
-}
-
-bool Module::Load(const std::string& path, std::string* why)
-{
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_handle) {
-        const char* e = dlerror();
-        *why = e ? e : "dlopen failed";
-        return false;
-    }
-    m_get = reinterpret_cast<PFN_GetSerManager>(dlsym(m_handle, "GetSerManager"));
-    m_free = reinterpret_cast<PFN_FreeSerManager>(dlsym(m_handle, "FreeSerManager"));
-    if (!m_get || !m_free) {
-        *why = "the module lacks GetSerManager or FreeSerManager";
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 std::string Errno(const char* what)

@@ -9,20 +9,6 @@
 
 namespace bench {
 
-// The module as a host has it: loaded with the dynamic loader.
-class Module {
-public:
-    ~Module();
-    bool Load(const std::string& path, std::string* why);
-    ISerManager* Manager() { return m_get(); }
-    void Free() { m_free(); }
-
-private:
-    void* m_handle = nullptr;
-    PFN_GetSerManager m_get = nullptr;
-    PFN_FreeSerManager m_free = nullptr;
-};
-
 // One way of moving bytes over a line; opened before and closed after each
 // turn, outside the timing.
 class Stream {

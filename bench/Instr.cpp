@@ -20,7 +20,9 @@
 #include <map>
 
 #include "Contenders.h"
+#include "EchoPeer.h"
 #include "Harness.h"
+#include "Module.h"
 #include "Peers.h"
 
 namespace bench {
@@ -133,21 +135,6 @@ bool Feed(int to, int arrivesAt)
     return false;
 }
 
-int BoundSocket(int type, int* port)
-{
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = LoopbackAddr(0);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 int ConnectedSocket(int type, int port)
 {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -166,11 +153,11 @@ int AcceptOne(int listener)
 
 void Serial(ISerManager* manager)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[64];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
+    const kit::PtyPair pty;
+    if (!pty.Ok())
         return;
-    const std::string def = PtyModuleDef(name);
+    const int master = pty.Master();
+    const std::string def = pty.Def(PTY_SETTINGS);
     ISerBase* dev = def.empty() ? nullptr : manager->GetSer(def.c_str(), 0);
     if (dev && dev->Open(def.c_str()) == 1) {
         const int fd = dev->GetHandle();
@@ -190,13 +177,13 @@ void Serial(ISerManager* manager)
         }
         dev->Close();
     }
-    close(master);
 }
 
 void Tcp(ISerManager* manager)
 {
     int port = 0;
-    const int listener = BoundSocket(SOCK_STREAM, &port);
+    std::string error;
+    const int listener = kit::BindLoopback(SOCK_STREAM, &port, &error);
     if (listener < 0 || listen(listener, 4) != 0)
         return;
     const std::string def = "127.0.0.1:" + std::to_string(port);
@@ -240,7 +227,8 @@ void Tcp(ISerManager* manager)
 void Udp(ISerManager* manager)
 {
     int port = 0;
-    const int sink = BoundSocket(SOCK_DGRAM, &port);
+    std::string error;
+    const int sink = kit::BindLoopback(SOCK_DGRAM, &port, &error);
     if (sink < 0)
         return;
     const std::string def = "u127.0.0.1:" + std::to_string(port);
@@ -266,14 +254,14 @@ std::string SerialDef(int port)
 }
 
 // A fresh registry of the serial devices ttyS1 to ttyS8.
-void EightDevices(Module& module)
+void EightDevices(kit::Module& module)
 {
-    module.Free();
+    module.FreeManager();
     for (int port = 1; port <= 8; ++port)
         module.Manager()->GetSer(SerialDef(port).c_str(), 0);
 }
 
-void Lookups(Module& module)
+void Lookups(kit::Module& module)
 {
     EightDevices(module);
     ISerManager* manager = module.Manager();
@@ -299,7 +287,7 @@ void Lookups(Module& module)
     const std::string key = Key("getser-new", "module");
     CALLGRIND_DUMP_STATS_AT(key.c_str());
     CALLGRIND_STOP_INSTRUMENTATION;
-    module.Free();
+    module.FreeManager();
 }
 
 // What a Read would add to block SIGPIPE around its lines.
@@ -399,9 +387,8 @@ int InstrMain(const std::string& modulePath)
     if (null >= 0)
         dup2(null, STDOUT_FILENO);
     signal(SIGPIPE, SIG_IGN);
-    Module module;
-    std::string why;
-    if (!module.Load(modulePath, &why))
+    kit::Module module;
+    if (!module.Load(modulePath))
         return 2;
     Serial(module.Manager());
     Tcp(module.Manager());

@@ -1,12 +1,10 @@
 #include "Peers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "EchoPeer.h"
 #include "Harness.h"
 
 namespace bench {
@@ -33,16 +32,9 @@ int WaitFor(int fd, short events)
     return r;
 }
 
-int BoundPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
+
+const char PTY_SETTINGS[] = "115200,N,8,1";
 
 sockaddr_in LoopbackAddr(int port)
 {
@@ -143,65 +135,37 @@ PtyPeer::PtyPeer(PeerMode mode, std::size_t bulk)
 {
     m_mode = mode;
     m_bulk = bulk;
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[64];
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0
-        || ptsname_r(m_master, name, sizeof name) != 0)
+    if (!m_pair.Ok())
         return;
-    m_path = name;
-    m_anchor = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_anchor < 0)
-        return;
-    termios tio;
-    if (tcgetattr(m_anchor, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(m_anchor, TCSANOW, &tio);
-    }
     Start([](Peer* self) {
         PtyPeer* pty = static_cast<PtyPeer*>(self);
-        pty->Serve(pty->m_master);
+        pty->Serve(pty->m_pair.Master());
     });
 }
 
 PtyPeer::~PtyPeer()
 {
     Stop();
-    if (m_anchor >= 0)
-        close(m_anchor);
-    if (m_master >= 0)
-        close(m_master);
 }
 
 std::string PtyPeer::ModuleDef() const
 {
-    return PtyModuleDef(m_path);
-}
-
-std::string PtyModuleDef(const std::string& slavePath)
-{
-    const std::string prefix = "/dev/pts/";
-    if (slavePath.compare(0, prefix.size(), prefix) != 0 || slavePath.size() == prefix.size())
-        return std::string();
-    const std::string number = slavePath.substr(prefix.size());
-    return "pts/" + number + ":115200,N,8,1";
+    return m_pair.Def(PTY_SETTINGS);
 }
 
 TcpPeer::TcpPeer(PeerMode mode, std::size_t bulk)
 {
     m_mode = mode;
     m_bulk = bulk;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string error;
+    const int fd = kit::BindLoopback(SOCK_STREAM, &m_port, &error);
     if (fd < 0)
         return;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = LoopbackAddr(0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    if (listen(fd, 8) != 0) {
         close(fd);
         return;
     }
     m_listen = fd;
-    m_port = BoundPort(fd);
     Start([](Peer* self) {
         TcpPeer* tcp = static_cast<TcpPeer*>(self);
         while (!tcp->m_stop) {
@@ -230,16 +194,10 @@ TcpPeer::~TcpPeer()
 
 UdpSink::UdpSink()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    std::string error;
+    m_sock = kit::BindLoopback(SOCK_DGRAM, &m_port, &error);
+    if (m_sock < 0)
         return;
-    const sockaddr_in addr = LoopbackAddr(0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return;
-    }
-    m_sock = fd;
-    m_port = BoundPort(fd);
     Start([](Peer* self) {
         UdpSink* udp = static_cast<UdpSink*>(self);
         unsigned char buf[2048];

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "PtyPair.h"
+
 namespace bench {
 
 // What the far end does with a stream. Sink: counts `bulk` bytes, then
@@ -42,19 +44,17 @@ class PtyPeer : public Peer {
 public:
     PtyPeer(PeerMode mode, std::size_t bulk);
     ~PtyPeer();
-    bool Ok() const { return m_master >= 0 && m_anchor >= 0; }
-    const std::string& SlavePath() const { return m_path; }
+    bool Ok() const { return m_pair.Ok(); }
+    const std::string& SlavePath() const { return m_pair.SlavePath(); }
     // The master, for input of the line's own, and the peer's slave
     // descriptor, which shows what is queued.
-    int Master() const { return m_master; }
-    int Anchor() const { return m_anchor; }
-    // The module's definition of the slave (PtyModuleDef).
+    int Master() const { return m_pair.Master(); }
+    int Anchor() const { return m_pair.Slave(); }
+    // The module's definition of the slave, at PTY_SETTINGS.
     std::string ModuleDef() const;
 
 private:
-    int m_master = -1;
-    int m_anchor = -1;
-    std::string m_path;
+    kit::PtyPair m_pair;
 };
 
 // A TCP listener on 127.0.0.1 that serves one connection after the other.
@@ -88,9 +88,8 @@ private:
 // 127.0.0.1 and `port`.
 sockaddr_in LoopbackAddr(int port);
 
-// The module's definition of a pseudo-terminal slave: /dev/pts/12 is the
-// name pts/1 with the port digit 2. Empty for any other path.
-std::string PtyModuleDef(const std::string& slavePath);
+// The line settings of every pseudo-terminal case.
+extern const char PTY_SETTINGS[];
 
 // Writes all of it, retrying partial writes; false on failure or stop.
 bool WriteAll(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop);

@@ -121,7 +121,7 @@ void Attach(ProbeResult* r, const char* dev, ISerBase* device, const std::string
 
 }  // namespace
 
-ProbeResult ProbeModule(Module& module, int ops, bool markers)
+ProbeResult ProbeModule(kit::Module& module, int ops, bool markers)
 {
     ProbeResult r;
     Prober probe(&r, markers, ops);
@@ -179,9 +179,8 @@ int ProbeMain(const std::string& modulePath, int ops)
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0)
         dup2(null, STDOUT_FILENO);
-    Module module;
-    std::string why;
-    if (!module.Load(modulePath, &why))
+    kit::Module module;
+    if (!module.Load(modulePath))
         return 2;
     ProbeModule(module, ops, true);
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Contenders.h"
+#include "Module.h"
 
 namespace bench {
 
@@ -25,7 +26,7 @@ struct ProbeResult {
 // Drives each device's Write and Read `ops` times against an echo peer
 // (datagrams: Write only). With `markers`, each call is fenced by a marker
 // system call that the strace log shows.
-ProbeResult ProbeModule(Module& module, int ops, bool markers);
+ProbeResult ProbeModule(kit::Module& module, int ops, bool markers);
 
 // Runs this program's probe mode under strace and reads the log back. On
 // failure `why` says so and the result is empty.

@@ -28,6 +28,7 @@
 #include "Contenders.h"
 #include "Harness.h"
 #include "Instr.h"
+#include "Module.h"
 #include "Peers.h"
 #include "Probe.h"
 #include "hooks.h"
@@ -461,7 +462,7 @@ Contender Make(const std::string& name, std::unique_ptr<Stream> s, const std::st
     return k;
 }
 
-void PtyCase(Module& module, const std::string& title, Job job, PeerMode mode, const std::string& goal)
+void PtyCase(kit::Module& module, const std::string& title, Job job, PeerMode mode, const std::string& goal)
 {
     PtyPeer pty(mode, g_params.bulk);
     Case c;
@@ -490,7 +491,7 @@ void PtyCase(Module& module, const std::string& title, Job job, PeerMode mode, c
 
 // The module's serial Read beside poll and read, with the bytes already
 // on the line: what the module adds to the plainest read.
-void ReadyCase(Module& module)
+void ReadyCase(kit::Module& module)
 {
     const std::string title = "pty Read, data ready, 8 B";
     PtyPeer pty(PeerMode::Echo, 0);
@@ -513,7 +514,7 @@ void ReadyCase(Module& module)
     Tabulate(c, "≤ 1.03");
 }
 
-void TcpCase(Module& module, const std::string& title, Job job, PeerMode mode, const std::string& goal)
+void TcpCase(kit::Module& module, const std::string& title, Job job, PeerMode mode, const std::string& goal)
 {
     TcpPeer tcp(mode, g_params.bulk);
     if (!tcp.Ok()) {
@@ -533,7 +534,7 @@ void TcpCase(Module& module, const std::string& title, Job job, PeerMode mode, c
     Tabulate(c, goal);
 }
 
-void UdpCase(Module& module)
+void UdpCase(kit::Module& module)
 {
     UdpSink udp;
     const std::string title = "UDP unicast, 64 B datagrams";
@@ -556,11 +557,11 @@ void UdpCase(Module& module)
 }
 
 // GetSer of the last of 8 registered serial devices, on a fresh manager.
-void LookupCase(Module& module)
+void LookupCase(kit::Module& module)
 {
     const std::string title = "GetSer of a registered device among 8";
     std::fprintf(stderr, "tqser_bench: %s\n", title.c_str());
-    module.Free();
+    module.FreeManager();
     ISerManager* manager = module.Manager();
     std::string def;
     ISerBase* target = nullptr;
@@ -602,7 +603,7 @@ void LookupCase(Module& module)
         Row(rowTitle, w.name, Fmt("%.1f ns", Median(ns)), "", "",
             Fmt("%.2f allocations per call", allocs) + (sink == 1 ? " " : ""));
     }
-    module.Free();
+    module.FreeManager();
 }
 
 // System calls a TCP Read makes beyond poll and recv to block SIGPIPE
@@ -627,7 +628,7 @@ std::string Breakdown(const CallCounts& c, double* total, double* diag)
     return text.empty() ? "none" : text;
 }
 
-void CountsTable(const std::string& self, const std::string& modulePath, Module& module)
+void CountsTable(const std::string& self, const std::string& modulePath, kit::Module& module)
 {
     std::fprintf(stderr, "tqser_bench: system calls and allocations per call\n");
     struct Goal {
@@ -746,17 +747,6 @@ void PrintInstr(FILE* f, const std::vector<std::string>& lines)
 
 // ---- set-up -------------------------------------------------------------------------
 
-std::string ExeDir()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string SelfPath()
 {
     char buf[PATH_MAX];
@@ -802,10 +792,9 @@ int Run(const std::string& modulePath)
     const CpuPair cpus = PickCpus();
     PinThisThread(cpus.main);
 
-    Module module;
-    std::string why;
-    if (!module.Load(modulePath, &why)) {
-        std::fprintf(g_report.out, "tqser_bench: cannot load %s: %s\n", modulePath.c_str(), why.c_str());
+    kit::Module module;
+    if (!module.Load(modulePath)) {
+        std::fprintf(g_report.out, "tqser_bench: cannot load %s: %s\n", modulePath.c_str(), module.Error().c_str());
         return 1;
     }
 
@@ -854,7 +843,7 @@ int Run(const std::string& modulePath)
 
 int main(int argc, char** argv)
 {
-    std::string modulePath = ExeDir() + "/../tqSer.so";
+    std::string modulePath = kit::ExeDir() + "/../" + kit::MODULE_FILE;
     bool probe = false;
     bool instrOnly = false;
     bool instrChild = false;

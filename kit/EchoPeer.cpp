@@ -32,7 +32,8 @@ bool SendAll(int fd, const std::string& data, bool socket)
     return true;
 }
 
-// A socket bound to 127.0.0.1 on a port the system picks.
+}  // namespace
+
 int BindLoopback(int type, int* port, std::string* error)
 {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -42,8 +43,7 @@ int BindLoopback(int type, int* port, std::string* error)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         *error = std::string("loopback socket: ") + std::strerror(errno);
         if (fd >= 0)
             close(fd);
@@ -52,8 +52,6 @@ int BindLoopback(int type, int* port, std::string* error)
     *port = ntohs(addr.sin_port);
     return fd;
 }
-
-}  // namespace
 
 std::unique_ptr<EchoPeer> EchoPeer::Pty(std::string* error, Answer answer)
 {
@@ -71,6 +69,10 @@ std::unique_ptr<EchoPeer> EchoPeer::Tcp(std::string* error, Answer answer)
 {
     std::unique_ptr<EchoPeer> peer(new EchoPeer(Kind::Tcp, std::move(answer)));
     peer->m_fd = BindLoopback(SOCK_STREAM, &peer->m_port, error);
+    if (peer->m_fd >= 0 && listen(peer->m_fd, 4) != 0) {
+        *error = std::string("listen: ") + std::strerror(errno);
+        return nullptr;
+    }
     return peer->m_fd >= 0 && peer->Start(error) ? std::move(peer) : nullptr;
 }
 

@@ -12,6 +12,11 @@
 
 namespace kit {
 
+// A close-on-exec socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to
+// 127.0.0.1 on a port the system picks, not yet listening; the port goes to
+// *port. -1 and *error on failure.
+int BindLoopback(int type, int* port, std::string* error);
+
 // How a peer answers what it reads: the same bytes unless `transform` says
 // otherwise, after `delayMs`; a TCP peer closes the connection once it has
 // answered `closeAfter` bytes (0: never).
