@@ -12,8 +12,7 @@
 
 #include "FakeDio.h"
 #include "Fds.h"
-#include "HardNet.h"
-#include "HardPty.h"
+#include "PtyLine.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "SerCom.h"
@@ -55,10 +54,10 @@ protected:
 
 TEST_F(HighFds, SerialDevice)
 {
-    HardPty pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     CSerCom dev(1);
-    ASSERT_EQ(dev.Open(pty.Def().c_str()), 1);
+    ASSERT_EQ(dev.Open(pty.Def("9600,N,8,1").c_str()), 1);
     EXPECT_GE(dev.GetHandle(), kHigh);
     ASSERT_EQ(write(pty.Master(), "ping", 4), 4);
     unsigned char buf[16] = {};
@@ -170,10 +169,10 @@ protected:
 
 TEST_F(Cycles, SerialDeviceOnPseudoTerminal)
 {
-    HardPty pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     const int withPty = fdtest::OpenFdCount();
-    CSerCom dev(pty.Def().c_str());
+    CSerCom dev(pty.Def("9600,N,8,1").c_str());
     int opened = 0;
     for (int i = 0; i < kCycles; ++i) {
         opened += dev.Open(nullptr);
@@ -189,7 +188,7 @@ TEST_F(Cycles, SerialDeviceOnPseudoTerminal)
 
 TEST_F(Cycles, NetworkDeviceOnLoopback)
 {
-    HardAcceptor acceptor;
+    LoopbackAcceptor acceptor;
     ASSERT_GT(acceptor.Port(), 0);
     const int withPeer = fdtest::OpenFdCount();
     NetDevice dev(acceptor.Def());

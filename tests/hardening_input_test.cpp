@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Fds.h"
-#include "HardPty.h"
+#include "PtyLine.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "ISerManager.h"
@@ -279,10 +279,10 @@ struct Guarded {
 
 TEST(NegativeLength, SerialDeviceRefuses)
 {
-    HardPty pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     CSerCom dev(1);
-    ASSERT_EQ(dev.Open(pty.Def().c_str()), 1);
+    ASSERT_EQ(dev.Open(pty.Def("9600,N,8,1").c_str()), 1);
     ASSERT_EQ(write(pty.Master(), std::string(200, 'Z').data(), 200), 200);
     // On the heap: low addresses, where the kernel accepts even a huge size.
     std::unique_ptr<Guarded> g(new Guarded);

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "HardNet.h"
+#include "BytePattern.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "SocketHandle.h"
@@ -40,7 +40,7 @@ TEST_F(Reset, DeviceReadGetsEverythingThenFailsAndReconnects)
     NetDevice dev(peer.Def());
     ASSERT_EQ(dev.Open(nullptr), 1);
     ASSERT_TRUE(peer.Accept());
-    const std::string sent = HardPattern(50000, 11);
+    const std::string sent = BytePattern(50000, 11);
     std::thread feeder([&] {
         for (std::size_t off = 0; off < sent.size(); off += 5000) {
             peer.Send(sent.substr(off, 5000));
@@ -75,7 +75,7 @@ TEST_F(Reset, DeviceWriteFailsWithoutBrokenPipe)
     NetDevice dev(peer.Def());
     ASSERT_EQ(dev.Open(nullptr), 1);
     ASSERT_TRUE(peer.Accept());
-    const std::string sent = HardPattern(64 << 20, 12);
+    const std::string sent = BytePattern(64 << 20, 12);
     std::string got;
     std::thread reader([&] {
         while (got.size() < (1u << 20)) {
@@ -113,7 +113,7 @@ TEST_F(Reset, HandleReadAndWriteReportTheReset)
     const int server = static_cast<int>(CSocketHandle::WaitForConnection(listener.GetSocket()));
     ASSERT_GE(server, 0);
 
-    const std::string sent = HardPattern(20000, 13);
+    const std::string sent = BytePattern(20000, 13);
     ASSERT_EQ(send(server, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
     linger lg{1, 0};
     setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

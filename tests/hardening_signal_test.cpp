@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "HardNet.h"
-#include "HardPty.h"
+#include "BytePattern.h"
+#include "PtyLine.h"
 #include "HardSignals.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
@@ -74,17 +74,17 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_pty.Ok());
-        ASSERT_EQ(m_dev.Open(m_pty.Def().c_str()), 1) << m_pty.Def();
+        ASSERT_EQ(m_dev.Open(m_pty.Def("9600,N,8,1").c_str()), 1) << m_pty.Def("9600,N,8,1");
     }
     void TearDown() override { m_dev.Close(); }
 
-    HardPty m_pty;
+    PtyLine m_pty;
     CSerCom m_dev{1};
 };
 
 TEST_F(SerialSignals, ReadLosesNothing)
 {
-    const std::string sent = HardPattern(20000, 3);
+    const std::string sent = BytePattern(20000, 3);
     std::string got;
     {
         HardSignalStorm storm;
@@ -107,7 +107,7 @@ TEST_F(SerialSignals, ReadLosesNothing)
 
 TEST_F(SerialSignals, WriteReportsWhatWentOut)
 {
-    const std::string sent = HardPattern(200000, 4);
+    const std::string sent = BytePattern(200000, 4);
     std::string got;
     std::thread drain = DrainSlowly(m_pty.Master(), sent.size(), &got);
     long partial = 0;
@@ -190,7 +190,7 @@ TEST_P(NetReadSignals, ReadLosesNothing)
     NetDevice dev(peer.Def());
     ASSERT_EQ(dev.Open(nullptr), 1);
     ASSERT_TRUE(peer.Accept());
-    const std::string sent = HardPattern(30000, 5);
+    const std::string sent = BytePattern(30000, 5);
     std::string got;
     {
         HardSignalStorm storm;
@@ -228,7 +228,7 @@ TEST(NetSignals, WriteLosesNothing)
     NetDevice dev(peer.Def());
     ASSERT_EQ(dev.Open(nullptr), 1);
     ASSERT_TRUE(peer.Accept());
-    const std::string sent = HardPattern(8 << 20, 6);
+    const std::string sent = BytePattern(8 << 20, 6);
     std::string got;
     std::thread drain([&] {
         const auto end = Clock::now() + kDeadline;
@@ -278,7 +278,7 @@ TEST_P(HandleSignals, ReadLosesNothing)
     CSocketHandle listener, client;
     int server = -1;
     ASSERT_TRUE(HandlePair(&listener, &client, &server));
-    const std::string sent = HardPattern(30000, 7);
+    const std::string sent = BytePattern(30000, 7);
     std::string got;
     {
         HardSignalStorm storm;
@@ -308,7 +308,7 @@ TEST_P(HandleSignals, WriteLosesNothing)
     CSocketHandle listener, client;
     int server = -1;
     ASSERT_TRUE(HandlePair(&listener, &client, &server));
-    const std::string sent = HardPattern(8 << 20, 8);
+    const std::string sent = BytePattern(8 << 20, 8);
     std::string got;
     std::thread drain = DrainSlowly(server, sent.size(), &got);
     {

@@ -16,12 +16,11 @@
 #include <thread>
 
 #include "HardSignals.h"
-#include "NetProbe.h"
+#include "Stopwatch.h"
 #include "SysUtil.h"
 
 namespace {
 
-using nettest::Stopwatch;
 
 class Pipe {
 public:

@@ -15,12 +15,11 @@
 #include "DeadStdout.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
-#include "NetProbe.h"
+#include "Stopwatch.h"
 #include "StdoutCapture.h"
 
 namespace {
 
-using namespace nettest;
 
 const char RECV_LINES[] = "CSerNet::Read recv start:\r\nCSerNet::Read recv end:\r\n";
 

@@ -16,12 +16,11 @@
 #include "NetDevice.h"
 #include "NetHostTimer.h"
 #include "NetNamespace.h"
-#include "NetProbe.h"
+#include "Stopwatch.h"
 
 namespace {
 
 using namespace fdtest;
-using namespace nettest;
 
 std::string Port(int port)
 {

@@ -11,12 +11,11 @@
 #include "Fds.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
-#include "NetProbe.h"
+#include "Stopwatch.h"
 
 namespace {
 
 using namespace fdtest;
-using namespace nettest;
 
 std::string Port(int port)
 {

@@ -12,13 +12,12 @@
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "NetHostTimer.h"
-#include "NetProbe.h"
+#include "Stopwatch.h"
 #include "StdoutCapture.h"
 
 namespace {
 
 using namespace fdtest;
-using namespace nettest;
 
 class NetSignal : public NetConnected {};
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ISerManager.h"
-#include "PtyPair.h"
+#include "PtyLine.h"
 #include "SerCom.h"
 
 namespace {
@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(m_pty.WaitSlaveInput(static_cast<int>(data.size()), 2000));
     }
 
-    PtyPair m_pty;
+    PtyLine m_pty;
     CSerCom m_dev{1};
 };
 
@@ -229,7 +229,7 @@ TEST(WaitProc, NullGivesZeroAndADeviceIsLeftWaiting)
 // The host's road: the manager hands out the device, the interface drives it.
 TEST(HostRoad, ManagerDeviceCarriesBytes)
 {
-    PtyPair pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     const std::string def = pty.Def("38400,N,8,1");
     ISerBase* dev = GetSerManager()->GetSer(def.c_str(), CSerCom::GetDefType(def.c_str()));

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "PtyPair.h"
+#include "PtyLine.h"
 #include "SerCom.h"
 #include "TermiosSpy.h"
 
@@ -55,7 +55,7 @@ protected:
         TermiosSpy::Reset();
     }
 
-    PtyPair m_pty;
+    PtyLine m_pty;
 };
 
 TEST_F(LineTest, SpyCatchesTheModulesCall)

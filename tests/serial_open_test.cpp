@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Fds.h"
-#include "PtyPair.h"
+#include "PtyLine.h"
 #include "SerCom.h"
 
 namespace {
@@ -88,8 +88,8 @@ TEST(OpenPath, PortOfTwoDigitsStaysUnderDev)
 {
     if (Exists("/dev/COM12"))
         GTEST_SKIP() << "/dev/COM12 exists here";
-    PtyPair decoy;
-    PtyPair line;
+    PtyLine decoy;
+    PtyLine line;
     ASSERT_TRUE(decoy.Ok() && line.Ok());
     InTempDir dir;
     ASSERT_TRUE(dir.Ok());
@@ -112,7 +112,7 @@ TEST(OpenPath, PortOfTwoDigitsStaysUnderDev)
 // plus the port digit still names the slave, so only refusing is safe.
 TEST(OpenPath, NameTooLongForTheFieldIsRefused)
 {
-    PtyPair pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     const std::string digits = pty.SlavePath().substr(std::string("/dev/pts/").size());
     const std::string head = digits.substr(0, digits.size() - 1);
@@ -137,7 +137,7 @@ class ParentStep : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ParentStep, IsRefusedWithoutOpening)
 {
-    PtyPair pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     const std::string node = pty.SlavePath().substr(std::string("/dev/").size());  // pts/N
     const std::string name = GetParam() + node;
@@ -171,7 +171,7 @@ TEST_P(NotATerminal, GivesZeroAndLeavesNoDescriptor)
     const int before = fdtest::OpenFdCount();
 
     CSerCom dev(1);
-    EXPECT_EQ(dev.Open(PtyPair::NodeDef("fd/", fd, "9600,N,8,1").c_str()), 0);
+    EXPECT_EQ(dev.Open(kit::NodeDefinition("fd/" + std::to_string(fd), "9600,N,8,1").c_str()), 0);
     EXPECT_EQ(dev.IsOpened(), 0);
     EXPECT_EQ(dev.GetHandle(), -1);
     EXPECT_EQ(fdtest::OpenFdCount(), before);
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Nodes, NotATerminal, ::testing::Values("/dev/null", "tm
 
 TEST(Reopen, ClosesTheDescriptorItHeld)
 {
-    PtyPair pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     const int base = fdtest::OpenFdCount();
     CSerCom dev(pty.Def("9600,N,8,1").c_str());
@@ -194,7 +194,7 @@ TEST(Reopen, ClosesTheDescriptorItHeld)
     // A reopen that fails leaves the device closed, not holding the old line.
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    EXPECT_EQ(dev.Open(PtyPair::NodeDef("fd/", null, "9600").c_str()), 0);
+    EXPECT_EQ(dev.Open(kit::NodeDefinition("fd/" + std::to_string(null), "9600").c_str()), 0);
     EXPECT_EQ(dev.IsOpened(), 0);
     close(null);
     EXPECT_EQ(fdtest::OpenFdCount(), base);
@@ -202,7 +202,7 @@ TEST(Reopen, ClosesTheDescriptorItHeld)
 
 TEST(DescriptorFlags, CloseOnExecAndBlocking)
 {
-    PtyPair pty;
+    PtyLine pty;
     ASSERT_TRUE(pty.Ok());
     CSerCom dev(1);
     ASSERT_EQ(dev.Open(pty.Def("9600,N,8,1").c_str()), 1);
@@ -227,7 +227,7 @@ protected:
         ASSERT_TRUE(m_pty.Ok());
     }
 
-    PtyPair m_pty;
+    PtyLine m_pty;
     // After the pair, so that only the device's descriptor lands high.
     fdtest::LowFdFiller m_high{1100};
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "EchoPeer.h"
+
 namespace {
 
 sockaddr_in Loopback(in_addr_t addr, int port)
@@ -19,13 +21,13 @@ sockaddr_in Loopback(in_addr_t addr, int port)
     return a;
 }
 
-int BindAny(int type, in_addr_t addr)
+// Another address than 127.0.0.1: every interface, or another loopback
+// address.
+int BindAddress(int type, in_addr_t addr)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a = Loopback(addr, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = Loopback(addr, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
@@ -36,7 +38,9 @@ int BindAny(int type, in_addr_t addr)
 
 int BindLoopback(int type)
 {
-    return BindAny(type, htonl(INADDR_LOOPBACK));
+    int port = 0;
+    std::string error;
+    return kit::BindLoopback(type, &port, &error);
 }
 
 int BoundUdp()
@@ -178,7 +182,7 @@ void LoopbackPeer::JoinLate()
 
 LoopbackUdp::LoopbackUdp(in_addr_t bindAddr)
 {
-    m_sock = BindAny(SOCK_DGRAM, bindAddr);
+    m_sock = bindAddr == htonl(INADDR_LOOPBACK) ? BindLoopback(SOCK_DGRAM) : BindAddress(SOCK_DGRAM, bindAddr);
     if (m_sock >= 0)
         m_port = BoundPort(m_sock);
 }
@@ -222,4 +226,42 @@ LoopbackRefusingPort::~LoopbackRefusingPort()
 {
     if (m_sock >= 0)
         close(m_sock);
+}
+
+LoopbackAcceptor::LoopbackAcceptor()
+{
+    m_listen = BindLoopback(SOCK_STREAM);
+    if (m_listen < 0 || listen(m_listen, 128) != 0 || (m_port = BoundPort(m_listen)) == 0)
+        return;
+    m_thread = std::thread([this] {
+        while (!m_stop.load()) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            // Reset only after the device has closed its end: a reset that
+            // overtakes a slow (emulated) connect would fail the Open.
+            pollfd c{fd, POLLIN, 0};
+            char byte;
+            for (int i = 0; i < 100 && !m_stop.load(); ++i) {
+                if (poll(&c, 1, 20) > 0 && recv(fd, &byte, 1, 0) <= 0)
+                    break;
+            }
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(fd);
+            m_accepted.fetch_add(1);
+        }
+    });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_listen >= 0)
+        close(m_listen);
 }

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -48,6 +49,28 @@ private:
     int m_conn = -1;
     int m_port = 0;
     std::thread m_late;
+};
+
+// A TCP listener on 127.0.0.1 whose own thread takes every connection and
+// resets it once the device has closed it: many short connections leave no
+// TIME_WAIT behind and never fill the accept queue.
+class LoopbackAcceptor {
+public:
+    LoopbackAcceptor();
+    ~LoopbackAcceptor();
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+    int Port() const { return m_port; }
+    std::string Def() const { return "127.0.0.1:" + std::to_string(m_port); }
+    long Accepted() const { return m_accepted.load(); }
+
+private:
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_accepted{0};
+    std::thread m_thread;
 };
 
 // A UDP socket on an ephemeral port; bound to 127.0.0.1 unless told

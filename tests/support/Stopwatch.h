@@ -1,9 +1,7 @@
-#ifndef TQSER_TEST_NETPROBE_H
-#define TQSER_TEST_NETPROBE_H
+#ifndef TQSER_TEST_STOPWATCH_H
+#define TQSER_TEST_STOPWATCH_H
 
 #include <chrono>
-
-namespace nettest {
 
 // Milliseconds since construction, on the monotonic clock.
 class Stopwatch {
@@ -16,7 +14,5 @@ public:
 private:
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
-
-}  // namespace nettest
 
 #endif
