@@ -182,7 +182,8 @@ void LoopbackPeer::JoinLate()
 
 LoopbackUdp::LoopbackUdp(in_addr_t bindAddr)
 {
-    m_sock = bindAddr == htonl(INADDR_LOOPBACK) ? BindLoopback(SOCK_DGRAM) : BindAddress(SOCK_DGRAM, bindAddr);
+    m_sock = bindAddr == htonl(INADDR_LOOPBACK) ? BindLoopback(SOCK_DGRAM)
+                                                : BindAddress(SOCK_DGRAM, bindAddr);
     if (m_sock >= 0)
         m_port = BoundPort(m_sock);
 }
