@@ -78,7 +78,7 @@ build_section() {
     host | armhf)
       step package cmake --build --preset "$preset" --target package || return 0
       # The packages as a user meets them: linted, installed, used, removed.
-      step "package check" scripts/packages.sh "build/$preset"
+      step "deb check" scripts/packages.sh "build/$preset"
       ;;
   esac
 }
