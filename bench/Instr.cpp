@@ -55,26 +55,25 @@ const double TCP_READ_GUARD_INSTR = 80;
 
 // One row: the module's most is `margin` over raw, or with `absolute` in
 // all; a negative margin sets no budget.
-struct RowSpec {
+struct RowBudget {
     const char* key;
     const char* op;
     bool hasRaw;
     double margin;
     bool absolute;
-    bool enforced;
     const char* note;
 };
 
-const RowSpec ROWS[] = {
-    {"serial-write", "serial Write 8 B", true, 30, false, true, ""},
-    {"serial-read", "serial Read, data ready", true, 60, false, true, ""},
-    {"tcp-write", "TCP Write 8 B", true, 40, false, true, ""},
-    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, true, ""},
-    {"udp-write", "UDP unicast Write 64 B", true, 60, false, true, ""},
-    {"getser-def", "GetSer among 8, by definition", false, 600, true, true, ""},
-    {"getser-id", "GetSer among 8, by identifier", false, 200, true, true, ""},
-    {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, true, ""},
-    {"sigpipe-guard", "SIGPIPE guard: 2 sigprocmask", true, -1, false, false,
+const RowBudget ROWS[] = {
+    {"serial-write", "serial Write 8 B", true, 30, false, ""},
+    {"serial-read", "serial Read, data ready", true, 60, false, ""},
+    {"tcp-write", "TCP Write 8 B", true, 40, false, ""},
+    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, ""},
+    {"udp-write", "UDP unicast Write 64 B", true, 60, false, ""},
+    {"getser-def", "GetSer among 8, by definition", false, 600, true, ""},
+    {"getser-id", "GetSer among 8, by identifier", false, 200, true, ""},
+    {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, ""},
+    {"sigpipe-guard", "SIGPIPE guard: 2 sigprocmask", true, -1, false,
      "what a Read adds that blocks SIGPIPE around its lines"},
 };
 
@@ -439,21 +438,21 @@ bool CountInstructions(const std::string& self, const std::string& modulePath, s
     RemoveDir(dir);
     if (!ok)
         return false;
-    for (const RowSpec& spec : ROWS) {
+    for (const RowBudget& want : ROWS) {
         InstrRow row;
-        row.op = spec.op;
-        const int ops = std::strcmp(spec.key, "getser-new") == 0 ? DEVICE_OPS : OPS;
-        row.module = PerOp(totals, Key(spec.key, "module"), ops);
-        if (spec.hasRaw)
-            row.raw = PerOp(totals, Key(spec.key, "raw"), ops);
-        row.enforced = spec.enforced;
-        row.note = spec.note;
-        if (spec.margin >= 0 && spec.absolute) {
-            row.limit = spec.margin;
-            row.budget = "≤ " + Number(spec.margin);
-        } else if (spec.margin >= 0) {
-            row.limit = row.raw < 0 ? -1 : row.raw + spec.margin;
-            row.budget = "≤ raw + " + Number(spec.margin);
+        row.op = want.op;
+        const int ops = std::strcmp(want.key, "getser-new") == 0 ? DEVICE_OPS : OPS;
+        row.module = PerOp(totals, Key(want.key, "module"), ops);
+        if (want.hasRaw)
+            row.raw = PerOp(totals, Key(want.key, "raw"), ops);
+        row.enforced = want.margin >= 0;
+        row.note = want.note;
+        if (want.margin >= 0 && want.absolute) {
+            row.limit = want.margin;
+            row.budget = "≤ " + Number(want.margin);
+        } else if (want.margin >= 0) {
+            row.limit = row.raw < 0 ? -1 : row.raw + want.margin;
+            row.budget = "≤ raw + " + Number(want.margin);
         }
         rows->push_back(row);
     }

@@ -43,14 +43,6 @@ long long SatAdd(long long a, long long b)
     return a > LLONG_MAX - b ? LLONG_MAX : a + b;
 }
 
-// The monotonic clock in microseconds; 64 bits whatever the width of time_t.
-long long NowUs()
-{
-    struct timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // After a signal, from one clock read. Knowing when the wait began would
 // cost a clock read on every wait, so the first signal fixes the deadline a
 // whole wait ahead: an interrupted wait lasts at most the time before that
@@ -185,6 +177,7 @@ int SetIntOpt(int fd, int level, int name, int value)
     return setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// 64 bits whatever the width of time_t.
 long long NowUs()
 {
     struct timespec now{};

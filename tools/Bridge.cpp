@@ -58,11 +58,11 @@ std::string PeerName(const sockaddr_in& addr)
 
 // "[HOST:]PORT" to a listening socket; an error text on failure, and the
 // status it carries.
-int Listen(const std::string& spec, int* fd, std::string* name, std::string* error)
+int Listen(const std::string& where, int* fd, std::string* name, std::string* error)
 {
-    const std::size_t colon = spec.rfind(':');
-    const std::string host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
-    const std::string portText = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    const std::size_t colon = where.rfind(':');
+    const std::string host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
+    const std::string portText = colon == std::string::npos ? where : where.substr(colon + 1);
     long port = 0;
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
@@ -269,20 +269,17 @@ private:
 int RunBridge(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, DeviceOptions({{"--listen", true}, {"--pty", true}}), &parsed, &error))
-        return Fail("bridge", error + "\n" + BRIDGE_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(BRIDGE_USAGE, session.Out()), EXIT_OK;
     DeviceArgs opt;
-    error = ReadDeviceArgs(parsed, &opt);
-    if (!error.empty())
-        return Fail("bridge", error, EXIT_USAGE);
+    const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args,
+                                        {{"--listen", true}, {"--pty", true}}, &parsed, &opt);
+    if (early >= 0)
+        return early;
     if (parsed.Has("--listen") == parsed.Has("--pty"))
         return Fail("bridge", "give one of --listen [HOST:]PORT and --pty LINK", EXIT_USAGE);
     int listener = -1;
     std::string name;
     LinkedPty pty;
+    std::string error;
     const int status = parsed.Has("--listen") ? Listen(parsed.values["--listen"], &listener, &name, &error)
                                               : pty.Create(parsed.values["--pty"], &error);
     if (status != EXIT_OK)

@@ -95,15 +95,10 @@ private:
 int RunCat(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, DeviceOptions({{"--timeout", true}}), &parsed, &error))
-        return Fail("cat", error + "\n" + CAT_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(CAT_USAGE, session.Out()), EXIT_OK;
     DeviceArgs opt;
-    error = ReadDeviceArgs(parsed, &opt);
-    if (!error.empty())
-        return Fail("cat", error, EXIT_USAGE);
+    const int early = ReadDeviceCommand("cat", CAT_USAGE, session, args, {{"--timeout", true}}, &parsed, &opt);
+    if (early >= 0)
+        return early;
     long idle = DEFAULT_IDLE_MS;
     if (parsed.Has("--timeout") && !ParseNumber(parsed.values["--timeout"], 0, MAX_IDLE_MS, &idle))
         return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",

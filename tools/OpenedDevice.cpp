@@ -33,3 +33,17 @@ OpenedDevice::~OpenedDevice()
     if (m_module != nullptr)
         m_module->FreeManager();
 }
+
+int ReadDeviceCommand(const char* command, const char* usage, Session& session, const Args& args,
+                      std::vector<OptionDef> own, ParsedArgs* parsed, DeviceArgs* opt)
+{
+    std::string error;
+    if (!ParseArgs(args, DeviceOptions(std::move(own)), parsed, &error))
+        return Fail(command, error + "\n" + usage, EXIT_USAGE);
+    if (parsed->help)
+        return std::fputs(usage, session.Out()), EXIT_OK;
+    error = ReadDeviceArgs(*parsed, opt);
+    if (!error.empty())
+        return Fail(command, error, EXIT_USAGE);
+    return -1;
+}

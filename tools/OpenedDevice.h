@@ -7,6 +7,12 @@
 #include "Link.h"
 #include "Session.h"
 
+// The arguments of a command that talks to a device: its own options beside
+// the device options. -1 when the command goes on; otherwise its exit
+// status, with the help shown or the bad argument said.
+int ReadDeviceCommand(const char* command, const char* usage, Session& session, const Args& args,
+                      std::vector<OptionDef> own, ParsedArgs* parsed, DeviceArgs* opt);
+
 // What every command that talks to a device does first and last: says the
 // definition's warning, loads the module, catches the stop signals, gets
 // the device from the manager and opens it (locked, unless told not to);

@@ -189,16 +189,13 @@ private:
 int RunTerm(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, DeviceOptions({{"--map", true}, {"--echo", false}}), &parsed, &error))
-        return Fail("term", error + "\n" + TERM_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(TERM_USAGE, session.Out()), EXIT_OK;
     DeviceArgs opt;
-    error = ReadDeviceArgs(parsed, &opt);
+    const int early = ReadDeviceCommand("term", TERM_USAGE, session, args, {{"--map", true}, {"--echo", false}},
+                                        &parsed, &opt);
+    if (early >= 0)
+        return early;
     TermOptions term;
-    if (error.empty() && parsed.Has("--map"))
-        error = ParseMap(parsed.values["--map"], &term);
+    const std::string error = parsed.Has("--map") ? ParseMap(parsed.values["--map"], &term) : "";
     if (!error.empty())
         return Fail("term", error, EXIT_USAGE);
     term.echo = parsed.Has("--echo");
