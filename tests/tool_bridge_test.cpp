@@ -106,6 +106,8 @@ TEST(ToolBridge, ListenServesOneClientAtATimeAndSurvivesItsGoing)
 
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+    // The bytes went to the client only; without --hex nothing is shown.
+    EXPECT_EQ(bridge.Out(), "");
 }
 
 class ToolBridgePty : public ::testing::Test {

@@ -93,6 +93,7 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
 // nobody yet; a listener, when there is one, is watched throughout.
 class BridgeSide : public Side {
 public:
+    // `traffic`: where the bytes are shown, or null to show nothing.
     BridgeSide(Traffic* traffic, int listener) : m_traffic(traffic), m_listener(listener) {}
 
     void Attach(int fd, bool socket, const std::string& name)
@@ -113,21 +114,22 @@ public:
     int InFd() const override { return m_fd; }
     bool FromLocal(const unsigned char* data, std::size_t len, std::string* toDevice) override
     {
-        m_traffic->Show(Traffic::TO_DEVICE, data, len);
+        Show(Traffic::TO_DEVICE, data, len);
         toDevice->assign(reinterpret_cast<const char*>(data), len);
         return true;
     }
     bool FromDevice(const unsigned char* data, std::size_t len) override
     {
-        m_traffic->Show(Traffic::FROM_DEVICE, data, len);
+        Show(Traffic::FROM_DEVICE, data, len);
         if (m_fd < 0)
             return true;
         return m_socket ? SendAll(m_fd, data, len) : WritePty(data, len);
     }
-    int TickInMs() const override { return m_traffic->IdleInMs(); }
+    int TickInMs() const override { return m_traffic ? m_traffic->IdleInMs() : -1; }
     bool OnTick() override
     {
-        m_traffic->Idle();
+        if (m_traffic)
+            m_traffic->Idle();
         return true;
     }
     int ExtraFd() const override { return m_listener; }
@@ -154,6 +156,12 @@ public:
     }
 
 private:
+    void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
+    {
+        if (m_traffic)
+            m_traffic->Show(dir, data, len);
+    }
+
     // A program that does not read must not stop the bridge: what it does
     // not take within a moment is dropped.
     bool WritePty(const unsigned char* data, std::size_t len)
@@ -288,7 +296,9 @@ int RunBridge(Session& session, const Args& args)
     int result = EXIT_FAILED;
     if (opened.Ok()) {
         Traffic traffic(session.Out(), opt.hex, opt.hex && opt.timestamp, true);
-        BridgeSide side(&traffic, listener);
+        // The bytes themselves go to the client; standard output shows them
+        // only as the dump of --hex.
+        BridgeSide side(opt.hex ? &traffic : nullptr, listener);
         if (listener >= 0) {
             Say("bridge", opened.Line().Target() + " on " + name + ", one client at a time");
         } else {
