@@ -141,13 +141,16 @@ tcflag_t CharSize(int bits)
 void ApplyParity(termios& tio, char letter)
 {
     switch (letter) {
+    // CMSPAR left on by another program would turn odd and even into mark
+    // and space parity.
     case 'O': case 'o':
         tio.c_cflag |= PARENB | PARODD;
+        tio.c_cflag &= ~CMSPAR;
         tio.c_iflag |= INPCK;
         break;
     case 'E': case 'e':
         tio.c_cflag |= PARENB;
-        tio.c_cflag &= ~PARODD;
+        tio.c_cflag &= ~(PARODD | CMSPAR);
         tio.c_iflag |= INPCK;
         break;
     case 'S': case 's':
@@ -175,9 +178,12 @@ void ApplyFlow(termios& tio, char letter)
     default:
         tio.c_cflag &= ~CRTSCTS;
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-        // Raw bytes: no line editing, echo, signals or CR/LF translation.
-        tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-        tio.c_iflag &= ~(INLCR | IGNCR | ICRNL);
+        // Raw bytes: no line editing, echo, signals or CR/LF translation,
+        // and nothing an earlier program left on that changes, adds or
+        // drops bytes: stripping bit 7, marking parity errors with 0xFF 0x00,
+        // lower-casing, a literal-next key, a break that flushes the queues.
+        tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG | IEXTEN);
+        tio.c_iflag &= ~(INLCR | IGNCR | ICRNL | ISTRIP | PARMRK | IUCLC | BRKINT);
         tio.c_oflag &= ~(ONLCR | OCRNL);
         break;
     }
