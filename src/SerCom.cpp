@@ -445,11 +445,13 @@ int CSerCom::Read(unsigned char* buf, int size, int)
     const ssize_t n = read(m_hCom, buf, static_cast<std::size_t>(size));
     if (n > 0)
         return static_cast<int>(n);
-    // A line whose far end hung up reads as ready with nothing in it, at
-    // once and for ever; an idle line never does.
-    if ((ready & POLLHUP) || (n == 0 && size > 0) || (n < 0 && errno == EIO))
+    // Only the wait's hang-up or error, or EIO, mean the line is gone (a
+    // pty whose master closed, a converter pulled out). A plain POLLIN that
+    // reads nothing is another reader of the same line that took the bytes
+    // first: nothing arrived.
+    if ((ready & (POLLHUP | POLLERR)) || (n < 0 && errno == EIO))
         return LineLost();
-    return static_cast<int>(n);
+    return n == 0 ? 0 : -1;
 }
 
 int CSerCom::Write(const unsigned char* data, int len)
