@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +17,12 @@
 #include "SysUtil.h"
 
 namespace {
+
+// Device majors of pseudo-terminal slaves: the Unix 98 range and the old
+// BSD-style slaves.
+const unsigned int UNIX98_PTY_SLAVE_FIRST = 136;
+const unsigned int UNIX98_PTY_SLAVE_LAST = 143;
+const unsigned int BSD_PTY_SLAVE = 3;
 
 // Longest field text read as a number; the same bound as a name.
 const std::size_t FIELD_CHARS = 15;
@@ -201,6 +210,42 @@ bool ClimbsOut(const char* name)
             return false;
         part = slash + 1;
     }
+}
+
+// A pseudo-terminal carries bytes without framing and forces CS8 without
+// parity whatever it is told; told by its slave majors, not by its name.
+bool IsPseudoTerminal(int fd)
+{
+    // On 32-bit ARM the C library's fstat is a GLIBC_2.33 symbol, which
+    // older loaders refuse: ask the kernel for the 64-bit record instead.
+#if defined(__arm__) && defined(SYS_fstat64)
+    struct stat64 st;
+    if (syscall(SYS_fstat64, fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+#else
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+#endif
+    const unsigned int m = major(st.st_rdev);
+    return (m >= UNIX98_PTY_SLAVE_FIRST && m <= UNIX98_PTY_SLAVE_LAST) || m == BSD_PTY_SLAVE;
+}
+
+// Speed, size, parity and stop bits as the driver now runs them.
+bool LineHolds(int fd, const termios& asked)
+{
+    termios got;
+    if (tcgetattr(fd, &got) != 0)
+        return false;
+    tcflag_t framing = CSIZE | PARENB | CSTOPB;
+    if (asked.c_cflag & PARENB)
+        framing |= PARODD;
+    if (cfgetospeed(&got) != cfgetospeed(&asked))
+        return false;
+    // An input speed of 0 means "as the output".
+    if (cfgetispeed(&got) != B0 && cfgetispeed(&got) != cfgetispeed(&asked))
+        return false;
+    return (got.c_cflag & framing) == (asked.c_cflag & framing);
 }
 
 }  // namespace
@@ -404,7 +449,12 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     tio.c_cc[VMIN] = 0;
 
     tcflush(fd, TCIOFLUSH);
-    return tcsetattr(fd, TCSANOW, &tio) != 0 ? -1 : 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return -1;
+    // tcsetattr succeeds when the driver took any part of the request: a
+    // UART keeps its speed above its base rate, a converter a size it
+    // cannot send. A line running other settings than asked is a failure.
+    return IsPseudoTerminal(fd) || LineHolds(fd, tio) ? 0 : -1;
 }
 
 int CSerCom::Close()
