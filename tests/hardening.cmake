@@ -13,10 +13,14 @@ tq_test(hardening_load_test hardening_load_test.cpp TIMEOUT 300)
 
 
 set(HARD_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
-foreach(t sercom sernet manager sockaddr strings)
+foreach(t sercom sernet manager sockaddr strings rfc2217)
   set(name hardening_replay_${t})
   add_executable(${name} ${HARD_FUZZ_DIR}/fuzz_${t}.cpp ${HARD_FUZZ_DIR}/ReplayMain.cpp)
   target_include_directories(${name} PRIVATE ${HARD_FUZZ_DIR})
+  if(t STREQUAL rfc2217)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/Rfc2217.cpp)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  endif()
   target_link_libraries(${name} PRIVATE tqser_support)
   # The sockaddr target stands in for the resolver; the module must see it.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
