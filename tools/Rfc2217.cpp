@@ -163,12 +163,11 @@ void CSession::Negotiate(unsigned char cmd, unsigned char opt, std::string* toCl
 
 void CSession::Subnegotiation(std::string* toClient)
 {
-    const std::string sub = std::move(m_sub);
+    const auto* v = reinterpret_cast<const unsigned char*>(m_sub.data());
+    const std::size_t n = m_sub.size();
+    if (n >= 2 && v[0] == OPT_COM_PORT)
+        ComPort(v[1], v + 2, n - 2, toClient);
     m_sub.clear();
-    if (sub.size() < 2 || static_cast<unsigned char>(sub[0]) != OPT_COM_PORT)
-        return;
-    const auto* v = reinterpret_cast<const unsigned char*>(sub.data());
-    ComPort(v[1], v + 2, sub.size() - 2, toClient);
 }
 
 // A request too short for its command is dropped unanswered.
