@@ -133,7 +133,7 @@ long long NowUs();
 // A standard output that is not line-buffered (a pipe, a file) would keep
 // the lines and write them at the host's exit, outside the guard: what they
 // left in the buffer is flushed before the guard ends. A line-buffered or
-// unbuffered output holds nothing by then, and costs no call.
+// unbuffered output holds nothing by then, and costs no write.
 class QuietPipe {
 public:
     // rt_sigprocmask cannot fail with these arguments, so errno stays as
