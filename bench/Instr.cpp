@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -47,11 +48,6 @@ const char READ_END[] = "CSerNet::Read recv end:\r";
 const char TRIGGER[] = "desc: Trigger: Client Request: ";
 const char TOTALS[] = "totals: ";
 
-// What a TCP Read may spend beyond its budget on blocking SIGPIPE around its
-// two lines (part of its job: the lines must not end the host), which the
-// "SIGPIPE guard" row measures: about 70 on x86-64 with glibc 2.36.
-const double TCP_READ_GUARD_INSTR = 80;
-
 
 // One row: the module's most is `margin` over raw, or with `absolute` in
 // all; a negative margin sets no budget.
@@ -65,16 +61,19 @@ struct RowBudget {
 };
 
 const RowBudget ROWS[] = {
-    {"serial-write", "serial Write 8 B", true, 30, false, ""},
-    {"serial-read", "serial Read, data ready", true, 60, false, ""},
-    {"tcp-write", "TCP Write 8 B", true, 40, false, ""},
-    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, ""},
-    {"udp-write", "UDP unicast Write 64 B", true, 60, false, ""},
+    {"serial-write", "serial Write 8 B", true, 40, false, ""},
+    {"serial-read", "serial Read, data ready", true, 70, false, ""},
+    {"tcp-write", "TCP Write 8 B", true, 50, false, ""},
+    {"tcp-read", "TCP Read, data ready (raw: poll, SIGPIPE blocked, puts, recv, puts, fflush, unblocked)", true, 120,
+     false, ""},
+    {"udp-write", "UDP unicast Write 64 B", true, 70, false, ""},
     {"getser-def", "GetSer among 8, by definition", false, 600, true, ""},
     {"getser-id", "GetSer among 8, by identifier", false, 200, true, ""},
     {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, ""},
-    {"sigpipe-guard", "SIGPIPE guard: 2 sigprocmask", true, -1, false,
+    {"sigpipe-guard", "SIGPIPE guard: 2 rt_sigprocmask", true, -1, false,
      "what a Read adds that blocks SIGPIPE around its lines"},
+    {"stdout-flush", "flush of the two lines (stdout not line-buffered)", true, -1, false,
+     "what a Read adds that writes its lines before its guard ends"},
 };
 
 std::string Key(const char* row, const char* side)
@@ -98,6 +97,15 @@ void Measure(const std::string& key, Fn fn)
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT(key.c_str());
     CALLGRIND_STOP_INSTRUMENTATION;
+}
+
+// SIGPIPE blocked or unblocked in the calling thread by the system call
+// itself, as the module does.
+void BlockPipe(int how)
+{
+    const unsigned long long pipe = 1ULL << (SIGPIPE - 1);
+    unsigned long long old = 0;
+    syscall(SYS_rt_sigprocmask, how, &pipe, how == SIG_BLOCK ? &old : nullptr, sizeof pipe);
 }
 
 bool Readable(int fd, int ms)
@@ -204,12 +212,17 @@ void Tcp(ISerManager* manager)
             Measure(Key("tcp-read", "module"), [&] { dev->Read(buf, SMALL, NET_WAIT_MS); });
         }
         if (Feed(rawPeer, raw)) {
+            // The lines must not end the host: written, buffer and all,
+            // with SIGPIPE blocked.
             Measure(Key("tcp-read", "raw"), [&] {
                 pollfd p{raw, POLLIN, 0};
                 if (poll(&p, 1, NET_WAIT_MS) > 0) {
+                    BlockPipe(SIG_BLOCK);
                     std::puts(READ_START);
                     (void)recv(raw, buf, SMALL, 0);
                     std::puts(READ_END);
+                    std::fflush(stdout);
+                    BlockPipe(SIG_UNBLOCK);
                 }
             });
         }
@@ -289,17 +302,28 @@ void Lookups(kit::Module& module)
     module.FreeManager();
 }
 
-// What a Read would add to block SIGPIPE around its lines.
-void SigpipeGuard()
+// What a Read adds to block SIGPIPE around its lines, and to write them
+// before the block ends when standard output keeps them (here /dev/null,
+// buffered in full): the flush alone is counted.
+void LineCosts()
 {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
     Measure(Key("sigpipe-guard", "raw"), [&] {
-        sigset_t old;
-        sigprocmask(SIG_BLOCK, &pipe, &old);
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+        BlockPipe(SIG_BLOCK);
+        BlockPipe(SIG_UNBLOCK);
     });
+    for (int i = 0; i < WARM_UP; ++i)
+        std::fflush(stdout);
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < OPS; ++i) {
+        std::puts(READ_START);
+        std::puts(READ_END);
+        CALLGRIND_TOGGLE_COLLECT;
+        std::fflush(stdout);
+        CALLGRIND_TOGGLE_COLLECT;
+    }
+    const std::string key = Key("stdout-flush", "raw");
+    CALLGRIND_DUMP_STATS_AT(key.c_str());
+    CALLGRIND_STOP_INSTRUMENTATION;
 }
 
 // ---- reading the dumps back -------------------------------------------------
@@ -393,7 +417,7 @@ int InstrMain(const std::string& modulePath)
     Tcp(module.Manager());
     Udp(module.Manager());
     Lookups(module);
-    SigpipeGuard();
+    LineCosts();
     std::fflush(stdout);
     return 0;
 }

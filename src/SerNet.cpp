@@ -117,7 +117,7 @@ bool ConnectedToItself(int fd)
 }
 
 // A signal (a host's timer) is no failure of the connection: receive again.
-ssize_t RecvResume(int fd, void* buf, std::size_t len, int flags)
+inline ssize_t RecvResume(int fd, void* buf, std::size_t len, int flags)
 {
     ssize_t n;
     do {

@@ -215,16 +215,17 @@ void QuietPipe::TakePipe()
 
 // A write that raises SIGPIPE fails with EPIPE; without such a failure no
 // signal of ours can be pending. A failure sets errno, which is put back.
+// A failed flush leaves nothing in the buffer for the exit to write again.
 void QuietPipe::Failed(int saved)
 {
-    if (errno == EPIPE)
+    if (*m_errno == EPIPE)
         m_raised = true;
-    errno = saved;
+    *m_errno = saved;
 }
 
 void QuietPipe::Print(const char* format, ...)
 {
-    const int saved = errno;
+    const int saved = *m_errno;
     va_list args;
     va_start(args, format);
     const int result = std::vprintf(format, args);

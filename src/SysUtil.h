@@ -4,6 +4,7 @@
 // Small helpers that several classes share. Not exported.
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,7 +128,12 @@ long long NowUs();
 // that the lines raised is taken before the signal is unblocked, and every
 // other pending signal is left alone. A host that blocks SIGPIPE itself
 // keeps its mask. errno is kept. No allocation; two system calls when
-// nothing goes wrong.
+// nothing goes wrong, and the lines' write.
+//
+// A standard output that is not line-buffered (a pipe, a file) would keep
+// the lines and write them at the host's exit, outside the guard: what they
+// left in the buffer is flushed before the guard ends. A line-buffered or
+// unbuffered output holds nothing by then, and costs no write.
 class QuietPipe {
 public:
     // rt_sigprocmask cannot fail with these arguments, so errno stays as
@@ -145,6 +151,11 @@ public:
 
     ~QuietPipe()
     {
+        if (__fpending(stdout) != 0) {
+            const int saved = *m_errno;
+            if (std::fflush(stdout) != 0)
+                Failed(saved);
+        }
         if (m_raised && !m_wasPending)
             TakePipe();
         if (!m_wasBlocked)
@@ -157,7 +168,7 @@ public:
     // As puts: the text and a line feed.
     void Put(const char* line)
     {
-        const int saved = errno;
+        const int saved = *m_errno;
         if (std::puts(line) < 0)
             Failed(saved);
     }
@@ -182,6 +193,8 @@ private:
     void Failed(int saved);
     void TakePipe();
 
+    // Read once: each line and the flush keep errno as it was before them.
+    int* const m_errno = &errno;
     bool m_wasBlocked = false;
     bool m_wasPending = false;
     bool m_raised = false;

@@ -11,6 +11,15 @@ target_include_directories(hardening_fd_test PRIVATE ${HARD_FAKEDIO})
 tq_test(hardening_input_test hardening_input_test.cpp TIMEOUT 300)
 tq_test(hardening_load_test hardening_load_test.cpp TIMEOUT 300)
 
+# A host with a dead standard output pipe that reads once and returns from
+# main: the lines that stdio kept for the exit must not end it.
+add_executable(hardening_exit_host hardening_exit_host.cpp)
+target_link_libraries(hardening_exit_host PRIVATE tqser_support)
+foreach(kind net socket)
+  add_test(NAME hardening_exit_${kind} COMMAND hardening_exit_host $<TARGET_FILE:tqSer> ${kind})
+  set_tests_properties(hardening_exit_${kind} PROPERTIES TIMEOUT 60)
+endforeach()
+
 
 set(HARD_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 foreach(t sercom sernet manager sockaddr strings rfc2217)
