@@ -62,6 +62,31 @@ CSerManager::~CSerManager()
     m_devices.clear();
 }
 
+// The first device that carries `type`, each asked anew. The bounds are
+// read once: no device's GetType touches the registry.
+inline int CSerManager::IndexOfType(int type) const
+{
+    ISerBase* const* const first = m_devices.data();
+    ISerBase* const* const end = first + m_devices.size();
+    for (ISerBase* const* p = first; p != end; ++p) {
+        if ((*p)->GetType() == type)
+            return static_cast<int>(p - first);
+    }
+    return -1;
+}
+
+inline int CSerManager::FindUnlocked(int type, const char* def)
+{
+    // A network identifier carries the host's last octet; rebuild it from
+    // the definition so that port-only identifiers find their device.
+    if ((type & SER_KIND_NET) && def) {
+        const char* dot = std::strrchr(def, '.');
+        if (dot)
+            type = tq::AddWrap(type, tq::ShiftOctet(tq::ReadInt(dot + 1)));
+    }
+    return IndexOfType(type);
+}
+
 // The whole request under the lock: a second thread asking for the same
 // identifier must find the device the first one registers.
 ISerBase* CSerManager::GetSer(const char* def, int type)
@@ -115,31 +140,13 @@ int CSerManager::RegisterNew(ISerBase* device)
     return RegisterUnlocked(device);
 }
 
-int CSerManager::FindUnlocked(int type, const char* def)
-{
-    // A network identifier carries the host's last octet; rebuild it from
-    // the definition so that port-only identifiers find their device.
-    if ((type & SER_KIND_NET) && def) {
-        const char* dot = std::strrchr(def, '.');
-        if (dot)
-            type = tq::AddWrap(type, tq::ShiftOctet(tq::ReadInt(dot + 1)));
-    }
-    for (std::size_t i = 0; i < m_devices.size(); ++i) {
-        if (m_devices[i]->GetType() == type)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
 int CSerManager::RegisterUnlocked(ISerBase* device)
 {
     if (!device)
         return -1;
-    const int type = device->GetType();
-    for (std::size_t i = 0; i < m_devices.size(); ++i) {
-        if (m_devices[i]->GetType() == type)
-            return static_cast<int>(i);
-    }
+    const int index = IndexOfType(device->GetType());
+    if (index >= 0)
+        return index;
     m_devices.push_back(device);
     return static_cast<int>(m_devices.size() - 1);
 }

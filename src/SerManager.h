@@ -29,6 +29,7 @@ private:
     // The same as FindType and RegisterNew, with the registry lock held.
     int FindUnlocked(int type, const char* def);
     int RegisterUnlocked(ISerBase* device);
+    int IndexOfType(int type) const;
 };
 
 #endif
