@@ -25,7 +25,13 @@ protected:
         board::EnsureConverter();
         ASSERT_TRUE(board::WaitNode(NODE, true, 10000)) << "no converter";
     }
-    void TearDown() override { board::EnsureConverter(); }
+    // A device left open on a dead converter would keep ttyUSB0 taken, and
+    // the converter would come back as ttyUSB1.
+    void TearDown() override
+    {
+        m_dev.Close();
+        board::EnsureConverter();
+    }
 
     // Pulls the converter out; returns when the peer has done it.
     static void Unplug() { ASSERT_EQ(board::Ask("unplug"), "unplugged"); }
@@ -34,6 +40,8 @@ protected:
         ASSERT_EQ(board::Ask("plug"), "plugged");
         ASSERT_TRUE(board::WaitNode(NODE, true, 10000)) << "the converter did not come back";
     }
+
+    CSerCom m_dev {DEF};
 };
 
 std::string Echo(CSerCom& dev, const std::string& text)
@@ -55,7 +63,7 @@ std::string Echo(CSerCom& dev, const std::string& text)
 
 TEST_F(Replug, ReadReportsTheLossAndOpenWorksAgain)
 {
-    CSerCom dev(DEF);
+    CSerCom& dev = m_dev;
     ASSERT_EQ(dev.Open(nullptr), 1);
     ASSERT_EQ(Echo(dev, "before"), "before");
 
@@ -94,7 +102,6 @@ TEST_F(Replug, ReadReportsTheLossAndOpenWorksAgain)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(opened, 1);
     EXPECT_EQ(Echo(dev, "after"), "after");
-    dev.Close();
 }
 
 TEST_F(Replug, ToolCatWithReconnectCarriesDataAfterTheConverterCameBack)
