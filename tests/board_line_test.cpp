@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -42,6 +43,11 @@ struct Line {
                std::to_string(stop);
     }
 };
+
+void PrintTo(const Line& line, std::ostream* os)
+{
+    *os << line.Def();
+}
 
 std::string AllBytes()
 {
@@ -124,6 +130,11 @@ struct Refused {
     Line asked;
     Line fine;
 };
+
+void PrintTo(const Refused& c, std::ostream* os)
+{
+    *os << c.asked.Def() << " after " << c.fine.Def();
+}
 
 class RefusedLine : public ::testing::TestWithParam<Refused> {};
 
