@@ -103,7 +103,7 @@ python3 tests/board/plan.py "$work/tests.json" "$work/plan" || die "planning the
 
 # The emulator's sockets live in a short private directory (socket paths
 # are limited to 108 bytes).
-run=$(mktemp -d /tmp/tqser-board.XXXXXX)
+run=$(mktemp -d -t tqser-board.XXXXXX)
 qemu_pid= peer_pid=
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null

@@ -23,7 +23,9 @@ CONVERTER = {"driver": "usb-serial", "id": "converter", "chardev": "usb"}
 
 
 def log(text):
-    print(f"peer: {text}", flush=True)
+    # One write per line: the threads share standard output.
+    sys.stdout.write(f"peer: {text}\n")
+    sys.stdout.flush()
 
 
 def connect(name):
