@@ -99,7 +99,7 @@ initramfs || die "building the initramfs failed"
 # The armhf suite as scripts the board runs (it has no CTest).
 ctest --preset armhf --show-only=json-v1 >"$work/tests.json" || die "listing the armhf tests failed"
 rm -rf "$work/plan" "$work/out" && mkdir -p "$work/out"
-python3 tests/board/plan.py "$work/tests.json" "$work/plan" || die "planning the armhf tests failed"
+python3 tests/board/plan.py "$work/tests.json" "$work/plan" "$src" || die "planning the armhf tests failed"
 
 # The emulator's sockets live in a short private directory (socket paths
 # are limited to 108 bytes).

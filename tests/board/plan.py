@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the armhf build's test list into scripts the board can run.
 
-  plan.py CTEST_JSON OUTDIR
+  plan.py CTEST_JSON OUTDIR SOURCE_DIR
 
 The board has no CTest: each test becomes OUTDIR/NNN.sh, its command
 without the emulator prefix (the board runs ARM code itself), run in the
@@ -16,6 +16,7 @@ import sys
 
 tests = json.load(open(sys.argv[1]))["tests"]
 out = sys.argv[2]
+tree = os.path.join(os.path.realpath(sys.argv[3]), "")
 os.makedirs(out, exist_ok=True)
 
 
@@ -34,6 +35,8 @@ def without_emulator(command):
 def host_program(args):
     """The build machine's program a test needs, or None."""
     for a in args:
+        if a.startswith(tree):
+            continue
         if a.startswith(("/usr/", "/bin/", "/sbin/")) and os.access(a, os.X_OK):
             if os.path.basename(a) != "sh":
                 return os.path.basename(a)
