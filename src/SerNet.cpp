@@ -366,7 +366,7 @@ int CSerNet::Purge()
 {
     if (m_sock < 0)
         return 0;
-    const long long endUs = tq::NowUs() + PURGE_LIMIT_US;
+    const tq::CDeadline limit = tq::CDeadline::InUs(PURGE_LIMIT_US);
     unsigned char scratch[PURGE_CHUNK];
     for (;;) {
         const int ready = tq::WaitFd(m_sock, POLLIN, PURGE_WAIT_US, tq::OnSignal::Resume);
@@ -377,7 +377,7 @@ int CSerNet::Purge()
         // One datagram, or a chunk of the stream, per receive.
         if (RecvResume(m_sock, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
             return 1;
-        if (tq::NowUs() >= endUs)
+        if (limit.Expired())
             return 1;
     }
 }

@@ -191,11 +191,11 @@ long SendOnce(long s, const unsigned char* data, std::size_t count, const sockad
 long SendWithin(long s, const unsigned char* data, std::size_t count, const sockaddr* to,
                 unsigned long timeoutMs)
 {
-    const long long endUs = tq::NowUs() + tq::MsToUs(static_cast<long long>(timeoutMs));
+    const tq::CDeadline deadline = tq::CDeadline::InMs(static_cast<long long>(timeoutMs));
     std::size_t sent = 0;
     for (;;) {
-        const long long leftUs = endUs - tq::NowUs();
-        const int ready = WaitReady(s, POLLOUT, leftUs > 0 ? leftUs : 0);
+        const long long leftUs = deadline.RemainingUs();
+        const int ready = WaitReady(s, POLLOUT, leftUs);
         if (ready <= 0)
             return ready == 0 || sent > 0 ? static_cast<long>(sent) : -1;
         const long n = SendOnce(s, data + sent, count - sent, to, MSG_DONTWAIT);
