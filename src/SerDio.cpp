@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "SysUtil.h"
+
 namespace {
 
 const char DIO_NODE[] = "/dev/tqdio";
@@ -40,16 +42,12 @@ int CSerDio::Open(const char* def)
 
 int CSerDio::Close()
 {
-    if (IsOpened()) {
-        close(m_hDio);
-        m_hDio = -1;
-    }
-    return 1;
+    return tq::CloseHeld(IsOpened(), &m_hDio);
 }
 
 int CSerDio::IsOpened()
 {
-    return m_hDio != -1 ? 1 : 0;
+    return tq::FdHeld(m_hDio);
 }
 
 int CSerDio::GetHandle()
