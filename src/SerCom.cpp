@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DescriptorDevice.h"
 #include "SerPath.h"
 #include "SysUtil.h"
 
@@ -457,20 +458,7 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     return IsPseudoTerminal(fd) || LineHolds(fd, tio) ? 0 : -1;
 }
 
-int CSerCom::Close()
-{
-    return tq::CloseHeld(IsOpened(), &m_hCom);
-}
-
-int CSerCom::IsOpened()
-{
-    return tq::FdHeld(m_hCom);
-}
-
-int CSerCom::GetHandle()
-{
-    return m_hCom;
-}
+TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerCom, m_hCom)
 
 int CSerCom::Purge()
 {

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "SysUtil.h"
+#include "DescriptorDevice.h"
 
 namespace {
 
@@ -40,20 +40,7 @@ int CSerDio::Open(const char* def)
     return IsOpened();
 }
 
-int CSerDio::Close()
-{
-    return tq::CloseHeld(IsOpened(), &m_hDio);
-}
-
-int CSerDio::IsOpened()
-{
-    return tq::FdHeld(m_hDio);
-}
-
-int CSerDio::GetHandle()
-{
-    return m_hDio;
-}
+TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerDio, m_hDio)
 
 int CSerDio::Read(unsigned char* buf, int size, int)
 {

@@ -93,23 +93,6 @@ private:
     std::size_t m_len = 0;
 };
 
-// A device over one descriptor, -1 while closed: open while it holds one;
-// its Close closes what the device's own IsOpened (`opened`) reports open,
-// and always succeeds.
-inline int FdHeld(int fd)
-{
-    return fd != -1 ? 1 : 0;
-}
-
-inline int CloseHeld(int opened, int* fd)
-{
-    if (opened) {
-        close(*fd);
-        *fd = -1;
-    }
-    return 1;
-}
-
 // Sets an int socket option; returns the result of setsockopt.
 int SetIntOpt(int fd, int level, int name, int value);
 
