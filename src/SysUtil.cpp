@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -40,14 +41,13 @@ int RawPpoll(pollfd* fds, struct timespec* ts)
 // every wait, so the first signal fixes the deadline a whole wait ahead: an
 // interrupted wait lasts at most the time before that signal longer, never
 // shorter. Later signals take what is left of it. False when nothing is left.
-bool LeftAfterSignal(long long* leftMs, CDeadline* deadline, bool* fixed)
+bool LeftAfterSignal(long long* leftMs, std::optional<CDeadline>* deadline)
 {
-    if (!*fixed) {
-        *deadline = CDeadline::InMs(*leftMs);
-        *fixed = true;
+    if (!*deadline) {
+        deadline->emplace(CDeadline::InMs(*leftMs));
         return *leftMs > 0;
     }
-    *leftMs = deadline->RemainingMs();
+    *leftMs = (*deadline)->RemainingMs();
     return *leftMs > 0;
 }
 
@@ -72,8 +72,7 @@ int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule)
 
 int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
 {
-    CDeadline deadline = CDeadline::InUs(0);
-    bool fixed = false;
+    std::optional<CDeadline> deadline;
     for (;;) {
         const int chunk = PollChunk(leftMs);
         if (rc == 0) {
@@ -84,7 +83,7 @@ int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
         } else {
             if (errno != EINTR || rule == OnSignal::Fail)
                 return -1;
-            if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadline, &fixed))
+            if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadline))
                 return 0;
         }
         rc = poll(pfd, 1, PollChunk(leftMs));
