@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DescriptorDevice.h"
 #include "SerPath.h"
 #include "SysUtil.h"
 
@@ -96,28 +97,28 @@ bool FieldIs(const char* text, int len, const char* word)
 int ParityCode(char c)
 {
     switch (c) {
-    case 'O': case 'o': return 1;
-    case 'E': case 'e': return 2;
-    case 'M': case 'm': return 3;
-    case 'S': case 's': return 4;
-    default: return 0;
+    case 'O': case 'o': return CSerCom::PARITY_ODD;
+    case 'E': case 'e': return CSerCom::PARITY_EVEN;
+    case 'M': case 'm': return CSerCom::PARITY_MARK;
+    case 'S': case 's': return CSerCom::PARITY_SPACE;
+    default: return CSerCom::PARITY_NONE;
     }
 }
 
 char NoteParity(int code)
 {
     switch (code) {
-    case 1: return 'O';
-    case 2: return 'e';
-    case 3: return 'm';
-    case 4: return 's';
+    case CSerCom::PARITY_ODD: return 'O';
+    case CSerCom::PARITY_EVEN: return 'e';
+    case CSerCom::PARITY_MARK: return 'm';
+    case CSerCom::PARITY_SPACE: return 's';
     default: return 'n';
     }
 }
 
 const char* NoteStopBits(int code)
 {
-    return code == 1 ? "1.5" : code == 2 ? "2" : "1";
+    return code == CSerCom::STOP_BITS_1_5 ? "1.5" : code == CSerCom::STOP_BITS_2 ? "2" : "1";
 }
 
 speed_t SpeedConstant(int baud)
@@ -279,9 +280,9 @@ void CSerCom::InitDefaults()
     std::strcpy(m_szName, "COM");
     m_nKind = SER_KIND_COM;
     m_nBaud = 9600;
-    m_nParity = 0;
+    m_nParity = PARITY_NONE;
     m_nDataBits = 8;
-    m_nStopBits = 1;
+    m_nStopBits = STOP_BITS_1_5;
     m_hCom = -1;
     m_bWait = false;
     m_bNameCut = false;
@@ -358,7 +359,7 @@ void CSerCom::ApplyField(int field, const char* text, int len)
             m_nBaud = value;
         break;
     case 3:
-        m_nParity = len > 0 ? ParityCode(text[0]) : 0;
+        m_nParity = len > 0 ? ParityCode(text[0]) : PARITY_NONE;
         break;
     case 4:
         if (tq::ScanInt(text, NumberChars(len), &value))
@@ -366,11 +367,11 @@ void CSerCom::ApplyField(int field, const char* text, int len)
         break;
     case 5:
         if (FieldIs(text, len, "1"))
-            m_nStopBits = 0;
+            m_nStopBits = STOP_BITS_1;
         else if (FieldIs(text, len, "1.5"))
-            m_nStopBits = 1;
+            m_nStopBits = STOP_BITS_1_5;
         else if (FieldIs(text, len, "2"))
-            m_nStopBits = 2;
+            m_nStopBits = STOP_BITS_2;
         break;
     default:
         break;
@@ -400,7 +401,7 @@ int CSerCom::Open(const char* def)
         return 0;
 
     const std::string path = tq::SerNodePath(m_szName, m_nPort);
-    const char parity = m_nParity == 1 ? 'O' : m_nParity == 2 ? 'E' : 'N';
+    const char parity = m_nParity == PARITY_ODD ? 'O' : m_nParity == PARITY_EVEN ? 'E' : 'N';
 
     // O_NOCTTY: a serial line must never become the host's controlling
     // terminal. O_NONBLOCK: do not wait for carrier while opening.
@@ -437,7 +438,7 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     tio.c_cflag |= CharSize(nBits);
     ApplyParity(tio, nEvent);
     // After the parity: the stop-bits code decides CSTOPB even for "S".
-    if (nStop == 2)
+    if (nStop == STOP_BITS_2)
         tio.c_cflag |= CSTOPB;
     else
         tio.c_cflag &= ~CSTOPB;
@@ -457,24 +458,7 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     return IsPseudoTerminal(fd) || LineHolds(fd, tio) ? 0 : -1;
 }
 
-int CSerCom::Close()
-{
-    if (IsOpened()) {
-        close(m_hCom);
-        m_hCom = -1;
-    }
-    return 1;
-}
-
-int CSerCom::IsOpened()
-{
-    return m_hCom != -1 ? 1 : 0;
-}
-
-int CSerCom::GetHandle()
-{
-    return m_hCom;
-}
+TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerCom, m_hCom)
 
 int CSerCom::Purge()
 {

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <string>
 
+#include "Deadline.h"
+
 namespace tq {
 
 // What an interrupted wait does: report the failure (EINTR), or go on with
@@ -66,13 +68,6 @@ inline int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
     return wait::WaitRest(&pfd, rc, leftMs, rule);
 }
 
-// Saturates: a wait too long to express in microseconds stays that long.
-inline long long MsToUs(long long ms)
-{
-    const long long limit = LLONG_MAX / 1000;
-    return ms > limit ? LLONG_MAX : ms < -limit ? LLONG_MIN : ms * 1000;
-}
-
 // Reads a number the way atoi does: optional white space and sign, then
 // decimal digits; 0 when there are none. Looks at no more than `maxLen`
 // characters. Out-of-range values clamp to the int range, as strtol does on
@@ -117,10 +112,6 @@ inline bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
-
-// Microseconds on the monotonic clock, for deadlines that span several
-// waits.
-long long NowUs();
 
 // Writes the module's diagnostic lines to standard output. While it lives,
 // SIGPIPE is blocked in the calling thread, so that a line written after

@@ -5,6 +5,7 @@ set(HARD_FAKEDIO ${CMAKE_CURRENT_SOURCE_DIR}/support/dio)
 tq_test(hardening_signal_test hardening_signal_test.cpp TIMEOUT 240)
 # The wait helper is internal to the module: the test builds its own copy.
 tq_test(hardening_wait_test hardening_wait_test.cpp ${PROJECT_SOURCE_DIR}/src/SysUtil.cpp TIMEOUT 120)
+tq_test(hardening_deadline_test hardening_deadline_test.cpp)
 tq_test(hardening_reset_test hardening_reset_test.cpp)
 tq_test(hardening_fd_test hardening_fd_test.cpp ${HARD_FAKEDIO}/FakeDio.cpp TIMEOUT 300)
 target_include_directories(hardening_fd_test PRIVATE ${HARD_FAKEDIO})
