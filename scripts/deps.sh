@@ -15,6 +15,7 @@ packages_of() {
                 lintian man-db pkg-config socat ;;                  # tests, namespaces, package checks
     bench) echo libserialport-dev libboost-dev strace valgrind ;;   # contenders, probes, callgrind budgets
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
+    bullseye) echo debootstrap qemu-user ;;                         # Debian 11 roots, run under qemu-arm
     *)     return 1 ;;
   esac
 }
