@@ -22,13 +22,25 @@ mirror=${TQSER_BULLSEYE_MIRROR:-http://deb.debian.org/debian}
 jobs=${TQSER_JOBS:-$(nproc)}
 triple=arm-linux-gnueabihf
 
-# Runs a command inside the amd64 root, in the caller's directory: the tree
-# is bind-mounted at its own path there (in a mount namespace of its own,
-# gone with the command), so every path of the build means the same file
-# inside the root and outside.
+# What the build reads from outside the root: the tree, and CMake's own
+# modules (it compiles some of them to learn about the compiler).
+shared_dirs() {
+  echo "$repo"
+  ls -d /usr/share/cmake-3.* 2>/dev/null || true
+}
+
+# Runs a command inside the amd64 root, in the caller's directory: the
+# shared folders are bind-mounted at their own paths there (in a mount
+# namespace of its own, gone with the command), so every path of the build
+# means the same file inside the root and outside.
 in_root() {
-  unshare -m sh -ec 'mount --bind "$1" "$2$1"; r=$2; shift 2; exec chroot "$r" /usr/bin/env -C "$PWD" "$@"' \
-    sh "$repo" "$amd64" "$@"
+  # shellcheck disable=SC2016
+  unshare -m sh -ec 'r=$1 dirs=$2 IFS="
+"
+    shift 2
+    for d in $dirs; do mount --bind "$d" "$r$d"; done
+    exec chroot "$r" /usr/bin/env -C "$PWD" "$@"' \
+    sh "$amd64" "$(shared_dirs)" "$@"
 }
 
 # The compiler as CMake's toolchain calls it (build/bullseye/bin). Ninja
@@ -64,7 +76,12 @@ roots() {
   make_root "$amd64" --include=g++-$triple,googletest
   # Only the packages unpacked: no emulator is needed to configure them.
   make_root "$armhf" --arch=armhf --foreign
-  mkdir -p "$amd64$repo" "$top/bin"
+  # Only the libraries stay: under qemu-arm -L, any other file of the root
+  # would stand in for the system's own (its /dev/ptmx, its /etc/hosts).
+  find "$armhf" -mindepth 1 -maxdepth 1 ! -name usr ! -name lib ! -name .tqser-root -exec rm -rf {} +
+  find "$armhf/usr" -mindepth 1 -maxdepth 1 ! -name lib -exec rm -rf {} +
+  for dir in $(shared_dirs); do mkdir -p "$amd64$dir"; done
+  mkdir -p "$top/bin"
   for tool in gcc g++; do
     printf '#!/bin/sh\nexec "%s" compile %s "$@"\n' "$repo/scripts/bullseye.sh" "$triple-$tool" >"$top/bin/$triple-$tool"
   done
