@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and tests each build: the build
 # machine's (host), armhf (its tests run under qemu-arm), the whole suite
 # again under AddressSanitizer and UBSan (asan), and a short bounded pass of
-# every fuzz target (fuzz).
-#   scripts/test.sh [host|armhf|asan|fuzz]...    (default: all four)
+# every fuzz target (fuzz), and the armhf module and tool on Debian 11's
+# libraries (bullseye: scripts/bullseye.sh; root only, skipped otherwise).
+#   scripts/test.sh [host|armhf|bullseye|asan|fuzz]...    (default: all five)
 # Each step's output goes to its log under build/logs and is printed only
 # when the step fails. The last line counts every test and step of all
 # builds: "N passed, N failed"; the exit status is non-zero when any failed.
@@ -102,16 +103,29 @@ fuzz_section() {
   fi
 }
 
+# The suite built by Debian 11's compiler, run on its libraries against
+# build/armhf's module and tool, then the tool's demo on those libraries.
+bullseye_section() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "  skipped: needs root (debootstrap, chroot, a private mount namespace)"
+    return 0
+  fi
+  step roots scripts/bullseye.sh roots || return 0
+  step build env TQSER_JOBS="$jobs" scripts/bullseye.sh build || return 0
+  tests bullseye
+  step demo scripts/bullseye.sh demo
+}
+
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(host armhf asan fuzz)
+[ ${#sections[@]} -eq 0 ] && sections=(host armhf bullseye asan fuzz)
 needs=(host test)
 for s in "${sections[@]}"; do
   case "$s" in
     host) needs+=(bench) ;; # the host suite runs the benchmark's quick pass
-    armhf) needs+=(armhf) ;;
+    armhf | bullseye) needs+=(armhf) ;;
     asan) ;;
     fuzz) needs+=(fuzz) ;;
-    *) echo "test.sh: unknown build '$s' (host, armhf, asan or fuzz)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown build '$s' (host, armhf, bullseye, asan or fuzz)" >&2; exit 2 ;;
   esac
 done
 
@@ -125,6 +139,7 @@ for s in "${sections[@]}"; do
   section "$s"
   case "$s" in
     fuzz) fuzz_section ;;
+    bullseye) bullseye_section ;;
     *) build_section "$s" ;;
   esac
 done
