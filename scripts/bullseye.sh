@@ -67,6 +67,7 @@ make_root() {
   rm -rf "$dir"
   mkdir -p "$top/debs"
   debootstrap --variant=minbase --cache-dir="$top/debs" "$@" bullseye "$dir" "$mirror"
+  rm -f "$dir"/var/cache/apt/archives/*.deb # kept once, in the cache
   touch "$dir/.tqser-root"
 }
 
