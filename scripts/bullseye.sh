@@ -4,9 +4,9 @@
 # compiler inside an amd64 bullseye root, linked against build/armhf's module
 # and tool, and run under qemu-arm on the libraries of an armhf bullseye
 # root; then the armhf `tqser demo` runs on those libraries.
-#   scripts/bullseye.sh [roots|build|demo]...   (default: all three)
-# The suite itself runs with `ctest --preset bullseye` (scripts/test.sh
-# bullseye does all of it). Needs root: debootstrap, chroot and a private
+#   scripts/bullseye.sh [roots|build|test|demo]...   (default: all four)
+# `test` is `ctest --preset bullseye`; scripts/test.sh bullseye runs the
+# same steps and counts them with the other sections. Needs root: debootstrap, chroot and a private
 # mount namespace. The roots, their packages and the build stay under
 # build/bullseye; a second run reuses them (delete the folder to start over).
 #   TQSER_BULLSEYE_MIRROR   the Debian mirror (default http://deb.debian.org/debian)
@@ -117,6 +117,10 @@ build() {
   done
 }
 
+suite_tests() {
+  ctest --preset bullseye -j "$jobs"
+}
+
 demo() {
   qemu-arm -L "$armhf" "$today/tqser" demo
 }
@@ -128,10 +132,11 @@ esac
 
 cd "$repo"
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(roots build demo)
+[ ${#steps[@]} -eq 0 ] && steps=(roots build test demo)
 for s in "${steps[@]}"; do
   case "$s" in
     roots | build | demo) "$s" ;;
-    *) echo "bullseye.sh: unknown step '$s' (roots, build or demo)" >&2; exit 2 ;;
+    test) suite_tests ;;
+    *) echo "bullseye.sh: unknown step '$s' (roots, build, test or demo)" >&2; exit 2 ;;
   esac
 done
