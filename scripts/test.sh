@@ -56,6 +56,12 @@ tests() {
     total=1 bad=1 # ctest itself did not run
   fi
   [ "$status" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1 total=$((total + 1))
+  # Tests that could not run here (CTest's "Skipped"), named, counted neither way.
+  local skipped
+  skipped=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" | tr '\n' ' ')
+  local nskipped
+  nskipped=$(wc -w <<<"$skipped")
+  total=$((total - nskipped))
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   if [ "$bad" -eq 0 ]; then
@@ -65,6 +71,9 @@ tests() {
       $((total - bad)) "$bad" "$log"
     sed 's/^/  | /' "$log"
   fi
+  [ "$nskipped" -eq 0 ] ||
+    printf '  %-12s %s(why: ctest --preset %s -V -R NAME)\n' skipped "$skipped" "$preset"
+  return 0
 }
 
 # One CMake preset: configure, build, test, and its Debian package where it
