@@ -6,9 +6,11 @@
 # root; then the armhf `tqser demo` runs on those libraries.
 #   scripts/bullseye.sh [roots|build|test|demo]...   (default: all four)
 # `test` is `ctest --preset bullseye`; scripts/test.sh bullseye runs the
-# same steps and counts them with the other sections. Needs root: debootstrap, chroot and a private
-# mount namespace. The roots, their packages and the build stay under
-# build/bullseye; a second run reuses them (delete the folder to start over).
+# same steps and counts them with the other sections. (`run` and `compile`
+# are how the build calls the root's tools.) Needs root: debootstrap, chroot
+# and a private mount namespace. The roots, their packages and the build
+# stay under build/bullseye; a second run reuses them (delete the folder to
+# start over).
 #   TQSER_BULLSEYE_MIRROR   the Debian mirror (default http://deb.debian.org/debian)
 set -euo pipefail
 
