@@ -16,6 +16,7 @@ packages_of() {
     bench) echo libserialport-dev libboost-dev strace valgrind ;;   # contenders, probes, callgrind budgets
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
     board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs
+    bullseye) echo debootstrap qemu-user ;;                         # Debian 11 roots, run under qemu-arm
     *)     return 1 ;;
   esac
 }

@@ -2,9 +2,11 @@
 # Installs what is missing, then builds and tests each build: the build
 # machine's (host), armhf (its tests run under qemu-arm), the whole suite
 # again under AddressSanitizer and UBSan (asan), and a short bounded pass of
-# every fuzz target (fuzz), and the armhf build on an emulated ARM board with
-# real serial drivers (board, scripts/board.sh).
-#   scripts/test.sh [host|armhf|asan|fuzz|board]...    (default: all five)
+# every fuzz target (fuzz), the armhf module and tool on Debian 11's
+# libraries (bullseye: scripts/bullseye.sh; root only, skipped otherwise),
+# and the armhf build on an emulated ARM board with real serial drivers
+# (board, scripts/board.sh).
+#   scripts/test.sh [host|armhf|bullseye|asan|fuzz|board]...    (default: all six)
 # Each step's output goes to its log under build/logs and is printed only
 # when the step fails. The last line counts every test and step of all
 # builds: "N passed, N failed"; the exit status is non-zero when any failed.
@@ -56,6 +58,12 @@ tests() {
     total=1 bad=1 # ctest itself did not run
   fi
   [ "$status" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1 total=$((total + 1))
+  # Tests that could not run here (CTest's "Skipped"), named, counted neither way.
+  local skipped
+  skipped=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" | tr '\n' ' ')
+  local nskipped
+  nskipped=$(wc -w <<<"$skipped")
+  total=$((total - nskipped))
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   if [ "$bad" -eq 0 ]; then
@@ -65,6 +73,9 @@ tests() {
       $((total - bad)) "$bad" "$log"
     sed 's/^/  | /' "$log"
   fi
+  [ "$nskipped" -eq 0 ] ||
+    printf '  %-12s %s(why: ctest --preset %s -V -R NAME)\n' skipped "$skipped" "$preset"
+  return 0
 }
 
 # One CMake preset: configure, build, test, and its Debian package where it
@@ -125,17 +136,30 @@ board_section() {
   fi
 }
 
+# The suite built by Debian 11's compiler, run on its libraries against
+# build/armhf's module and tool, then the tool's demo on those libraries.
+bullseye_section() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "  skipped: needs root (debootstrap, chroot, a private mount namespace)"
+    return 0
+  fi
+  step roots scripts/bullseye.sh roots || return 0
+  step build env TQSER_JOBS="$jobs" scripts/bullseye.sh build || return 0
+  tests bullseye
+  step demo scripts/bullseye.sh demo
+}
+
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(host armhf asan fuzz board)
+[ ${#sections[@]} -eq 0 ] && sections=(host armhf bullseye asan fuzz board)
 needs=(host test)
 for s in "${sections[@]}"; do
   case "$s" in
     host) needs+=(bench) ;; # the host suite runs the benchmark's quick pass
-    armhf) needs+=(armhf) ;;
+    armhf | bullseye) needs+=(armhf) ;;
     asan) ;;
     fuzz) needs+=(fuzz) ;;
     board) needs+=(armhf board) ;;
-    *) echo "test.sh: unknown build '$s' (host, armhf, asan, fuzz or board)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown build '$s' (host, armhf, bullseye, asan, fuzz or board)" >&2; exit 2 ;;
   esac
 done
 
@@ -150,6 +174,7 @@ for s in "${sections[@]}"; do
   case "$s" in
     fuzz) fuzz_section ;;
     board) board_section ;;
+    bullseye) bullseye_section ;;
     *) build_section "$s" ;;
   esac
 done

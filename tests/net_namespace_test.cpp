@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -27,33 +28,55 @@ std::string Port(int port)
     return std::to_string(port);
 }
 
-class NetBroadcast : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(m_dev.Open(nullptr), 1); }
+// Why the private network could not be made (no right to make namespaces
+// without root); empty inside it.
+std::string g_noNetwork;
 
-    LoopbackUdp m_receiver{htonl(INADDR_ANY)};
-    NetDevice m_dev{"b:" + Port(m_receiver.Port())};
+class InPrivateNetwork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!g_noNetwork.empty())
+            GTEST_SKIP() << "no private network namespace (" << g_noNetwork << "); making one needs root";
+    }
+};
+
+// Made only inside the namespace: the receiver listens on every address.
+class NetBroadcast : public InPrivateNetwork {
+protected:
+    void SetUp() override
+    {
+        InPrivateNetwork::SetUp();
+        if (IsSkipped())
+            return;
+        m_receiver.emplace(htonl(INADDR_ANY));
+        m_dev.emplace("b:" + Port(m_receiver->Port()));
+        ASSERT_EQ(m_dev->Open(nullptr), 1);
+    }
+
+    std::optional<LoopbackUdp> m_receiver;
+    std::optional<NetDevice> m_dev;
 };
 
 TEST_F(NetBroadcast, OpensWithBroadcastOnAndBlocking)
 {
-    EXPECT_NE(IntOpt(m_dev.m_sock, SOL_SOCKET, SO_BROADCAST), 0);
-    EXPECT_EQ(IntOpt(m_dev.m_sock, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
-    EXPECT_TRUE(IsBlocking(m_dev.m_sock));
-    EXPECT_TRUE(IsCloseOnExec(m_dev.m_sock));
-    EXPECT_EQ(m_dev.GetHandle(), -1);
+    EXPECT_NE(IntOpt(m_dev->m_sock, SOL_SOCKET, SO_BROADCAST), 0);
+    EXPECT_EQ(IntOpt(m_dev->m_sock, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+    EXPECT_TRUE(IsBlocking(m_dev->m_sock));
+    EXPECT_TRUE(IsCloseOnExec(m_dev->m_sock));
+    EXPECT_EQ(m_dev->GetHandle(), -1);
 }
 
 TEST_F(NetBroadcast, WriteSendsOneDatagramToTheSocketPort)
 {
-    EXPECT_EQ(m_dev.Write("abc"), 3);
+    EXPECT_EQ(m_dev->Write("abc"), 3);
     std::string got;
-    ASSERT_TRUE(m_receiver.Receive(&got));
+    ASSERT_TRUE(m_receiver->Receive(&got));
     EXPECT_EQ(got, "abc");
 
     LoopbackUdp other{htonl(INADDR_ANY)};
-    m_dev.SetPort(other.Port());
-    EXPECT_EQ(m_dev.Write("de"), 2);
+    m_dev->SetPort(other.Port());
+    EXPECT_EQ(m_dev->Write("de"), 2);
     ASSERT_TRUE(other.Receive(&got));
     EXPECT_EQ(got, "de");
 }
@@ -62,12 +85,12 @@ TEST_F(NetBroadcast, TimedOutReadGivesZeroAndStaysOpen)
 {
     int rc = -2;
     Stopwatch clock;
-    m_dev.Read(16, 200, &rc);
+    m_dev->Read(16, 200, &rc);
     const long long ms = clock.Ms();
     EXPECT_EQ(rc, 0);
     EXPECT_GE(ms, 150);
     EXPECT_LT(ms, 3000);
-    EXPECT_GE(m_dev.m_sock, 0);
+    EXPECT_GE(m_dev->m_sock, 0);
 }
 
 // Narrows the range of ports the system picks for sockets without a bound
@@ -113,7 +136,7 @@ int LocalPort(int fd)
 // to that port and one more, most attempts do. No attempt may count as
 // connected to itself; every other attempt stays as it is (TCP refused,
 // UDP connected to the silent port).
-class NetSelfConnect : public ::testing::TestWithParam<const char*> {};
+class NetSelfConnect : public InPrivateNetwork, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(NetSelfConnect, IsNoConnection)
 {
@@ -148,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, NetSelfConnect, ::testing::Values("", "u"),
 
 // Three waits of 5 s; a host timer (no SA_RESTART) interrupting the first
 // of them must not cut them short.
-TEST(NetUnanswered, ConnectGivesUpAfterThreeWaits)
+using NetUnanswered = InPrivateNetwork;
+
+TEST_F(NetUnanswered, ConnectGivesUpAfterThreeWaits)
 {
     NetDevice dev("10.255.255.1:7000");
     const int freeFd = LowestFreeFd();
@@ -172,11 +197,9 @@ TEST(NetUnanswered, ConnectGivesUpAfterThreeWaits)
 
 int main(int argc, char** argv)
 {
-    std::string why;
-    if (!EnterPrivateNetwork(&why)) {
-        std::fprintf(stderr, "cannot create the private network namespace: %s\n", why.c_str());
-        return 1;
-    }
     ::testing::InitGoogleTest(&argc, argv);
+    if (!EnterPrivateNetwork(&g_noNetwork))
+        std::fprintf(stderr, "cannot create the private network namespace, the tests are skipped: %s\n",
+                     g_noNetwork.c_str());
     return RUN_ALL_TESTS();
 }

@@ -17,6 +17,7 @@
 
 #include "Fds.h"
 #include "LoopbackPeer.h"
+#include "NetNamespace.h"
 #include "ResolverFiles.h"
 #include "SocketHandle.h"
 #include "StdoutCapture.h"
@@ -30,7 +31,7 @@ bool g_filesOnly = false;
 
 #define REQUIRE_ISOLATION()                                          \
     if (!g_isolated)                                                 \
-    GTEST_SKIP() << "no private network namespace"
+    GTEST_SKIP() << "no private network namespace (making one needs root)"
 
 #define REQUIRE_FILES_ONLY()                                         \
     if (!g_filesOnly)                                                \
@@ -198,12 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SocketListenNoHost, testing::Values(nullptr, "")
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    g_isolated = unshare(CLONE_NEWNET) == 0 &&
-                 std::system("ip link set lo up && ip route add default dev lo") == 0;
     std::string why;
+    g_isolated = EnterPrivateNetwork(&why);
     g_filesOnly = g_isolated && UseOwnResolverFiles(&why);
     if (!g_isolated)
-        std::fprintf(stderr, "no private network namespace; these tests are skipped\n");
+        std::fprintf(stderr, "cannot create the private network namespace, the tests are skipped: %s\n", why.c_str());
     else if (!g_filesOnly)
         std::fprintf(stderr, "name tests skipped: %s\n", why.c_str());
     return RUN_ALL_TESTS();
