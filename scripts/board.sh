@@ -9,7 +9,7 @@
 # initramfs parts are cached under build/board; the console goes to
 # build/board/out/console.log, each test's output to build/board/out/logs.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 src=$PWD
 work=$src/build/board
 jobs=${TQSER_JOBS:-$(nproc)}
@@ -104,7 +104,7 @@ python3 tests/board/plan.py "$work/tests.json" "$work/plan" "$src" || die "plann
 # The emulator's sockets live in a short private directory (socket paths
 # are limited to 108 bytes).
 run=$(mktemp -d -t tqser-board.XXXXXX)
-qemu_pid= peer_pid=
+qemu_pid='' peer_pid=''
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
   [ -n "$qemu_pid" ] && kill -KILL "$qemu_pid" 2>/dev/null

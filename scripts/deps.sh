@@ -12,7 +12,7 @@ packages_of() {
     host)  echo cmake ninja-build gcc g++ ;;                         # build for the build machine
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
     test)  echo googletest iproute2 binutils file dpkg-dev \
-                lintian man-db pkg-config socat ;;                  # tests, namespaces, package checks
+                lintian man-db pkg-config socat shellcheck ;;       # tests, namespaces, package checks
     bench) echo libserialport-dev libboost-dev strace valgrind ;;   # contenders, probes, callgrind budgets
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
     board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs

@@ -14,7 +14,10 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "packages.sh: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 dir="$build/packages"
 tool_debs=("$dir/tqser_${version}_"*.deb)
-[ ${#tool_debs[@]} -eq 1 ] && [ -f "${tool_debs[0]}" ] || { echo "packages.sh: no single tqser_${version}_*.deb in $dir" >&2; exit 1; }
+if [ ${#tool_debs[@]} -ne 1 ] || [ ! -f "${tool_debs[0]}" ]; then
+  echo "packages.sh: no single tqser_${version}_*.deb in $dir" >&2
+  exit 1
+fi
 arch=$(dpkg-deb -f "${tool_debs[0]}" Architecture)
 names=(tqser-plugin tqser tqser-dev)
 debs=()
@@ -96,8 +99,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 for name in "${names[@]}"; do
-  dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed' \
-    && fail "$name is already installed; remove it first (dpkg --purge $name)"
+  # "not-installed" and "config-files" are no installed package.
+  [ "$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null)" != "install ok installed" ] \
+    || fail "$name is already installed; remove it first (dpkg --purge $name)"
 done
 
 step "install ($arch)"
@@ -128,7 +132,8 @@ plugin=$(pkg-config --variable=plugin tqser)
 [ "$(pkg-config --modversion tqser)" = "$version" ] || fail "pkg-config: version is not $version"
 # Away from the source tree, so that only the installed headers can serve.
 cp examples/host.cpp examples/CMakeLists.txt "$work/"
-(cd "$work" && g++ host.cpp $(pkg-config --cflags tqser) -DTQSER_PLUGIN="\"$plugin\"" -ldl -o host-pc) \
+read -r -a cflags <<<"$(pkg-config --cflags tqser)"
+(cd "$work" && g++ host.cpp "${cflags[@]}" -DTQSER_PLUGIN="\"$plugin\"" -ldl -o host-pc) \
   || fail "the example does not build through pkg-config"
 cmake -S "$work" -B "$work/cm" -G Ninja >/dev/null || fail "find_package(tqser) failed"
 cmake --build "$work/cm" >/dev/null || fail "the example does not build through find_package"

@@ -12,7 +12,7 @@
 # builds: "N passed, N failed"; the exit status is non-zero when any failed.
 # Jobs: the machine's cores, or TQSER_JOBS.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 jobs=${TQSER_JOBS:-$(nproc)}
 logs=build/logs
@@ -167,6 +167,8 @@ mkdir -p "$logs" || { echo "test.sh: cannot write $logs"; echo "0 passed, 1 fail
 section_name=setup
 section setup
 step packages scripts/deps.sh "${needs[@]}" || { echo "$passed passed, $failed failed"; exit 1; }
+# The project's shell scripts, linted.
+step shellcheck shellcheck .ci/run scripts/*.sh tests/*.sh tests/board/init
 
 for s in "${sections[@]}"; do
   section_name=$s

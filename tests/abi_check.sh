@@ -8,6 +8,8 @@
 #                                                 imports against an old C library
 #
 # Each prints what is wrong and exits 1, or exits 0.
+# The awk programs are in single quotes so that the shell leaves their $ alone.
+# shellcheck disable=SC2016
 set -u
 
 if [ $# -lt 3 ]; then

@@ -31,6 +31,10 @@ man_commands() {
         on && tp { tp = 0; sub(/^\.B +/, ""); sub(/^\\fB/, ""); match($0, /^[a-z][a-z0-9-]*/); print substr($0, 1, RLENGTH) }' "$file" | sort -u
 }
 
+words() {  # the lines of $1 as one line of words
+    printf '%s\n' "$1" | tr '\n' ' '
+}
+
 missing() {  # words of $1 that are not in $2
     printf '%s\n' "$1" | while read -r w; do
         printf '%s\n' "$2" | grep -qx -- "$w" || echo "$w"
@@ -40,14 +44,14 @@ missing() {  # words of $1 that are not in $2
 case $mode in
 help-in-man)
     bad=$(missing "$help_commands" "$(man_commands)")
-    [ -z "$bad" ] || { echo "commands of --help without an entry in $file:" $bad; exit 1; } ;;
+    [ -z "$bad" ] || { echo "commands of --help without an entry in $file:" "$(words "$bad")"; exit 1; } ;;
 man-in-help)
     bad=$(missing "$(man_commands)" "$help_commands")
-    [ -z "$bad" ] || { echo "entries of $file that --help does not list:" $bad; exit 1; } ;;
+    [ -z "$bad" ] || { echo "entries of $file that --help does not list:" "$(words "$bad")"; exit 1; } ;;
 completion)
     offered=$(bash -c '. "$1"; COMP_WORDS=(tqser ""); COMP_CWORD=1; _tqser; printf "%s\n" "${COMPREPLY[@]}"' sh "$file")
     bad=$(missing "$help_commands" "$offered")
-    [ -z "$bad" ] || { echo "commands of --help that the completion does not offer:" $bad; exit 1; }
+    [ -z "$bad" ] || { echo "commands of --help that the completion does not offer:" "$(words "$bad")"; exit 1; }
     types=$(bash -c '. "$1"; COMP_WORDS=(tqser cat x --type ""); COMP_CWORD=4; _tqser; printf "%s\n" "${COMPREPLY[@]}"' sh "$file")
     bad=$(missing "com
 com485
@@ -55,7 +59,7 @@ comusb
 net
 usb
 dio" "$types")
-    [ -z "$bad" ] || { echo "--type values that the completion does not offer:" $bad; exit 1; } ;;
+    [ -z "$bad" ] || { echo "--type values that the completion does not offer:" "$(words "$bad")"; exit 1; } ;;
 *)
     echo "unknown mode $mode"; exit 2 ;;
 esac
