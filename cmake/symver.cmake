@@ -12,13 +12,13 @@ function(tqser_bind_old_glibc target)
     return()
   endif()
   target_compile_options(${target} PRIVATE
-    "SHELL:-include \"${PROJECT_SOURCE_DIR}/src/GlibcCompat.h\"")
+    "SHELL:-include \"${PROJECT_SOURCE_DIR}/compat/GlibcCompat.h\"")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     # The start file's __libc_start_main@GLIBC_2.34 goes through a shim;
     # dl* and pthread_* are bound to the libraries that held them before
     # 2.34, so those must be needed even where libc answers today.
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/LibcStart.c)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/compat/LibcStart.c)
     # (By file name: today's libdl.a and libpthread.a are empty stand-ins.)
     target_link_libraries(${target} PRIVATE
       "-Wl,--push-state,--no-as-needed" -l:libdl.so.2 -l:libpthread.so.0 "-Wl,--pop-state")

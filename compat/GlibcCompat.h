@@ -23,7 +23,7 @@
 //   systems; the tool names libpthread as needed (cmake/symver.cmake).
 // - dl*: in libdl (GLIBC_2.4) until 2.34; the tool names libdl as needed.
 // - __libc_start_main: called by the tool's own start-up shim
-//   (tools/LibcStart.c), since the toolchain's start file wants GLIBC_2.34.
+//   (compat/LibcStart.c), since the toolchain's start file wants GLIBC_2.34.
 // Every other import is defined at its version by 2.17; the
 // abi_symbol_versions tests name any import that needs a line here.
 #if defined(__arm__) && defined(__linux__)
