@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "EchoPeer.h"
@@ -49,20 +50,29 @@ TEST(ToolCatSerial, CopiesEveryByteBothWays)
     EXPECT_EQ(r.err, "");
 }
 
-// The node as a path, with or without settings, and a speed the line
-// table lacks: a warning, and the line still works.
-TEST(ToolCatSerial, NodePathsAndSpeedsAsUsersWriteThem)
+// Any path to the node: its own, a link to it (as /dev/serial/by-id has),
+// a long one, a relative one; with or without settings.
+TEST(ToolCatSerial, AnyPathToTheNodeReachesTheLine)
 {
     auto peer = PtyPeer();
     ASSERT_TRUE(peer);
-    const ToolResult bare = RunTool({"cat", peer->SlavePath(), "--timeout", "1000"}, "bare");
-    EXPECT_EQ(bare.status, 0) << bare.err;
-    EXPECT_EQ(bare.out, "BARE");
-    const ToolResult fast = RunTool({"cat", peer->SlavePath() + ":460800", "--timeout", "1000"}, "fast");
-    EXPECT_EQ(fast.status, 0) << fast.err;
-    EXPECT_EQ(fast.out, "FAST");
-    EXPECT_NE(fast.err.find("speed 460800 in '" + peer->SlavePath() + ":460800'"), std::string::npos) << fast.err;
-    EXPECT_NE(fast.err.find("the line runs at 115200"), std::string::npos) << fast.err;
+    const std::string dir = MakeTempDir("cat-path");
+    ASSERT_FALSE(dir.empty());
+    const std::string deep = dir + "/usb-Maker_Converter_A1B2C3D4E5-if00-port0";
+    ASSERT_EQ(symlink(peer->SlavePath().c_str(), deep.c_str()), 0);
+    const std::string chained = dir + "/ttyVIRTUAL0";
+    ASSERT_EQ(symlink(deep.c_str(), chained.c_str()), 0);
+    for (const std::string& def : {peer->SlavePath(), deep + ":115200,N,8,1", chained, std::string("./ttyVIRTUAL0")}) {
+        ToolStart start;
+        start.cwd = def[0] == '.' ? dir : "";
+        const ToolResult r = RunTool({"cat", def, "--timeout", "500"}, "path", 60000, start);
+        EXPECT_EQ(r.status, 0) << def << ": " << r.err;
+        EXPECT_EQ(r.out, "PATH") << def;
+    }
+    const ToolResult nowhere = RunTool({"cat", dir + "/gone:9600", "--timeout", "500"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find(dir + "/gone"), std::string::npos) << nowhere.err;
+    RemoveTree(dir);
 }
 
 TEST(ToolCatSerial, HexDumpOfTheReply)

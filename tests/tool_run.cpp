@@ -25,11 +25,20 @@ std::vector<std::string> Command(const std::vector<std::string>& args)
     return cmd;
 }
 
+// A stream given as -1 is closed.
+void Place(int fd, int target)
+{
+    if (fd < 0)
+        close(target);
+    else
+        dup2(fd, target);
+}
+
 [[noreturn]] void Exec(const std::vector<std::string>& cmd, int in, int out, int err)
 {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    Place(in, 0);
+    Place(out, 1);
+    Place(err, 2);
     std::vector<char*> argv;
     for (const std::string& part : cmd)
         argv.push_back(const_cast<char*>(part.c_str()));
@@ -57,7 +66,8 @@ int Drain(const pollfd& pfd, int* fd, std::string* into)
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input, int deadlineMs)
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input, int deadlineMs,
+                   const ToolStart& start)
 {
     ToolResult result;
     int in[2], out[2], err[2];
@@ -65,8 +75,11 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
         return result;
     const std::vector<std::string> cmd = Command(args);
     const pid_t pid = fork();
-    if (pid == 0)
-        Exec(cmd, in[0], out[1], err[1]);
+    if (pid == 0) {
+        if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
+            _exit(127);
+        Exec(cmd, start.noStdin ? -1 : in[0], out[1], start.noStderr ? -1 : err[1]);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);

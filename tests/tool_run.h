@@ -16,7 +16,16 @@ struct ToolResult {
     std::string err;
 };
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000);
+// How the tool is started beyond its arguments: its working directory, and
+// standard streams that it finds closed.
+struct ToolStart {
+    std::string cwd;
+    bool noStdin = false;
+    bool noStderr = false;
+};
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000,
+                   const ToolStart& start = {});
 
 // The tool running beside the test, for what has to be watched while it
 // runs: output as it arrives, signals, a terminal. Every wait is bounded; a

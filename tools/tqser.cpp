@@ -1,7 +1,9 @@
 // tqser: a host for the module, usable from a shell. It loads tqSer.so with
 // the dynamic loader and drives it only through ISerManager and ISerBase.
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #include "Bridge.h"
 #include "Cat.h"
@@ -69,10 +71,20 @@ int PrintVersion(Session& session)
     return EXIT_OK;
 }
 
+// A stream closed at start would be taken by the first descriptor the
+// tool opens (its stop pipe read as input, a socket written as output).
+void FillClosedStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    FillClosedStreams();
     std::string modulePath;
     bool quiet = false;
     bool help = false;
