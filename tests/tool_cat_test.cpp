@@ -4,13 +4,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <termios.h>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BytePattern.h"
 #include "EchoPeer.h"
 #include "LoopbackPeer.h"
+#include "PtyLine.h"
 #include "tool_run.h"
 
 namespace {
@@ -175,6 +181,97 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     // The lock goes with the tool.
     const ToolResult after = RunTool({"cat", peer->Def("9600,N,8,1"), "--timeout", "100"}, "again", 10000);
     EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// The line echoes all it gets while the tool is still sending: the tool
+// must read the echo while it writes, or both ends wait for each other.
+TEST(ToolCatSerial, MegabyteIntoAnEchoingLineComesBackWhole)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string input = BytePattern(1 << 20);
+    const ToolResult r = RunTool({"cat", peer->Def("230400,N,8,1"), "--timeout", "1000"}, input, 120000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == Upper(input)) << r.out.size() << " bytes came back";
+}
+
+// A refused second tool leaves the holder's line as it was: its speed, and
+// the bytes queued on it that the far end has not read yet.
+TEST(ToolCatSerial, RefusedToolLeavesTheHeldLineAlone)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess holder;
+    ASSERT_TRUE(holder.Start({"cat", line.Def("230400,N,8,1")}));
+    ASSERT_TRUE(holder.Write("queued"));
+    for (int i = 0; i < 500 && line.MasterPending(0) < 6; ++i)
+        usleep(10000);
+    ASSERT_EQ(line.MasterPending(0), 6);
+    const ToolResult second = RunTool({"cat", line.Def("1200,E,7,1")}, "", 10000);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("in use by another program"), std::string::npos) << second.err;
+    const termios attrs = line.Attrs();
+    EXPECT_EQ(cfgetospeed(&attrs), B230400);
+    EXPECT_EQ(line.ReadMaster(6, 2000), "queued");
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(10000), 0) << holder.Err();
+}
+
+// Context switches of every thread of a process so far.
+long Switches(int pid)
+{
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    for (dirent* e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return total;
+}
+
+// An idle network device costs the tool a wake-up a second at most.
+TEST(ToolCatNet, IdleDeviceRarelyWakesTheTool)
+{
+    std::string error;
+    auto peer = kit::EchoPeer::Tcp(&error, UpperCase());
+    ASSERT_TRUE(peer) << error;
+    ToolProcess tool;
+    ASSERT_TRUE(StartCat(tool, {"cat", peer->Def()}));
+    usleep(300000);
+    const long before = Switches(tool.Pid());
+    usleep(4000000);
+    EXPECT_LE(Switches(tool.Pid()) - before, 10);
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(10000), 0);
+}
+
+// --log appends what the line sent, run after run; the idle time after
+// the end of input is kept to, give or take the scheduler.
+TEST(ToolCatSerial, LogAppendsWhatTheLineSent)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("cat-log");
+    ASSERT_FALSE(dir.empty());
+    const std::string log = dir + "/line.log";
+    for (const char* input : {"one", "two"}) {
+        const auto start = Clock::now();
+        const ToolResult r = RunTool({"cat", peer->Def("9600,N,8,1"), "--log", log, "--timeout", "300"}, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, Upper(input));
+        EXPECT_LT(MsSince(start), 3000);
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "ONETWO");
+    RemoveTree(dir);
 }
 
 struct OpenFailure {

@@ -83,6 +83,9 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // Input goes in as the tool takes it: a blocked write would stop the
+    // test reading the tool's output.
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
     // A tool that stops reading must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 
@@ -109,7 +112,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
             const ssize_t n = write(inFd, input.data() + fed, input.size() - fed);
             if (n > 0)
                 fed += static_cast<std::size_t>(n);
-            if (n < 0 || fed == input.size()) {
+            if ((n < 0 && errno != EAGAIN) || fed == input.size()) {
                 close(inFd);
                 inFd = -1;
             }

@@ -49,6 +49,7 @@ public:
     const std::string& Out() const { return m_out; }
     const std::string& Err() const { return m_err; }
     void Signal(int sig);
+    int Pid() const { return m_pid; }
     // The exit status; -1 when the tool did not end in time (it is killed).
     int Wait(int timeoutMs);
 
