@@ -390,9 +390,11 @@ protected:
             return End::None;
         if (n < 0 && errno != EIO)
             return End::LocalClosed;
-        // The last program closed the slave.
+        // The last program closed the slave: what it left unread is not
+        // for the next one.
         m_held = false;
         m_queue.Clear();
+        tcflush(m_pty.Master(), TCOFLUSH);
         return End::None;
     }
     bool FarTakes() const override { return !m_held || m_queue.Size() < PTY_QUEUE_MAX; }

@@ -143,6 +143,12 @@ End RunPump(Link& link, Side& side, int stopFd)
             return End::LineDead;
         if (poller.Revents(stop) != 0)
             return End::Stopped;
+        // The side first: a destination that went away takes nothing more
+        // of what the line sent in the same moment.
+        const bool wasEmpty = toLine.Empty();
+        End end = side.Serve(poller, toLine);
+        if (end != End::None)
+            return end;
         const short got = poller.Revents(line);
         if ((got & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             int count = 0;
@@ -151,21 +157,16 @@ End RunPump(Link& link, Side& side, int stopFd)
                 return End::LineDead;
             case Link::Got::PeerClosed:
                 return End::PeerClosed;
-            case Link::Got::Data: {
-                const End end = side.FromLine(buf, static_cast<std::size_t>(count));
+            case Link::Got::Data:
+                end = side.FromLine(buf, static_cast<std::size_t>(count));
                 if (end != End::None)
                     return end;
                 break;
-            }
             case Link::Got::Nothing:
                 break;
             }
         }
         // New bytes for an idle line are tried at once: it does not block.
-        const bool wasEmpty = toLine.Empty();
-        End end = side.Serve(poller, toLine);
-        if (end != End::None)
-            return end;
         if ((!serial || (got & POLLOUT) != 0 || wasEmpty) && !WriteLine(link, toLine, serial))
             return End::WriteFailed;
         end = side.OnTick();
