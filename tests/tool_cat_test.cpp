@@ -183,17 +183,25 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     EXPECT_EQ(after.status, 0) << after.err;
 }
 
-// The line echoes all it gets while the tool is still sending: the tool
-// must read the echo while it writes, or both ends wait for each other.
-TEST(ToolCatSerial, MegabyteIntoAnEchoingLineComesBackWhole)
+// The line answers each byte with two while the tool is still sending:
+// the tool must read the answer while it writes, or both ends wait for
+// each other.
+TEST(ToolCatSerial, MegabyteIntoALineThatAnswersMoreComesBackWhole)
 {
-    auto peer = PtyPeer();
-    ASSERT_TRUE(peer);
+    const auto doubled = [](const std::string& in) {
+        std::string out;
+        for (char c : in)
+            out.append(2, c);
+        return out;
+    };
+    std::string error;
+    auto peer = kit::EchoPeer::Pty(&error, kit::Answer{doubled});
+    ASSERT_TRUE(peer) << error;
     const std::string input = BytePattern(1 << 20);
     const ToolResult r = RunTool({"cat", peer->Def("230400,N,8,1"), "--timeout", "1000"}, input, 120000);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == Upper(input)) << r.out.size() << " bytes came back";
+    EXPECT_TRUE(r.out == doubled(input)) << r.out.size() << " bytes came back";
 }
 
 // A refused second tool leaves the holder's line as it was: its speed, and
