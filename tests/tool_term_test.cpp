@@ -105,6 +105,20 @@ TEST_F(ToolTerm, MapAndEcho)
     EXPECT_EQ(m_tool.Wait(10000), 0);
 }
 
+// The tool's own lines start on a line of their own, after what the
+// terminal showed last.
+TEST_F(ToolTerm, StatusLinesStartOnAFreshLine)
+{
+    ASSERT_TRUE(Start({"--echo"}));
+    Type("abc");
+    EXPECT_TRUE(Shows("abcABC"));
+    Type("\x14?");
+    EXPECT_TRUE(m_tool.WaitErr("Ctrl-T then", 5000)) << m_tool.Err();
+    EXPECT_TRUE(Shows("abcABC\r\n")) << m_shown;
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0);
+}
+
 TEST_F(ToolTerm, SignalRestoresTheTerminal)
 {
     ASSERT_TRUE(Start());
