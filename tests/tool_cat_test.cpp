@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <termios.h>
+#include <thread>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -202,6 +203,21 @@ TEST(ToolCatSerial, MegabyteIntoALineThatAnswersMoreComesBackWhole)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == doubled(input)) << r.out.size() << " bytes came back";
+}
+
+// Input that has ended still reaches the line whole, however short the
+// idle time.
+TEST(ToolCatSerial, EndOfInputWaitsForTheLineToTakeAll)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    const std::string input = BytePattern(1 << 20, 7);
+    std::string got;
+    std::thread reader([&] { got = line.ReadMaster(input.size(), 60000); });
+    const ToolResult r = RunTool({"cat", line.Def("230400,N,8,1"), "--timeout", "0"}, input, 60000);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == input) << got.size() << " of " << input.size() << " bytes";
 }
 
 // A refused second tool leaves the holder's line as it was: its speed, and

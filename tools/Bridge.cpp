@@ -137,8 +137,8 @@ public:
         ToFar(data, len);
         return End::None;
     }
-    int TickInMs() const override { return SoonerMs(m_traffic.IdleInMs(), SoonerMs(m_log.IdleInMs(), FarTickMs())); }
-    End OnTick() override
+    int TickInMs(bool) const override { return SoonerMs(m_traffic.IdleInMs(), SoonerMs(m_log.IdleInMs(), FarTickMs())); }
+    End OnTick(bool) override
     {
         m_traffic.Idle();
         m_log.Idle();

@@ -75,17 +75,22 @@ public:
         m_log.Add(data, len);
         return End::None;
     }
-    int TickInMs() const override
+    int TickInMs(bool lineIdle) const override
     {
-        // Output still queued is waited for by its descriptor, not a timer.
-        const int idle = m_inputEnded && m_console.OutEmpty() ? std::max(0, m_idleMs - static_cast<int>(IdleMs())) : -1;
+        // Bytes still queued are waited for by their descriptors, not a timer.
+        const int idle = m_inputEnded && lineIdle && m_console.OutEmpty()
+                             ? std::max(0, m_idleMs - static_cast<int>(IdleMs()))
+                             : -1;
         return SoonerMs(idle, SoonerMs(m_traffic.IdleInMs(), m_log.IdleInMs()));
     }
-    End OnTick() override
+    End OnTick(bool lineIdle) override
     {
         m_traffic.Idle();
         m_log.Idle();
-        return m_inputEnded && m_console.OutEmpty() && IdleMs() >= m_idleMs ? End::Done : End::None;
+        // The idle time starts once the line has taken all.
+        if (!lineIdle)
+            m_last = Clock::now();
+        return m_inputEnded && lineIdle && m_console.OutEmpty() && IdleMs() >= m_idleMs ? End::Done : End::None;
     }
     void OnRunEnd() override
     {

@@ -125,6 +125,15 @@ bool WriteLine(Link& link, OutQueue& toLine, bool serial)
     return true;
 }
 
+// A run that ends as asked for still hands the line what was queued for it.
+End Finish(End end, Link& link, const OutQueue& toLine)
+{
+    if ((end == End::Done || end == End::InputEnded) && !toLine.Empty() &&
+        !link.WriteAll(toLine.Front(), static_cast<int>(toLine.Size())))
+        return End::WriteFailed;
+    return end;
+}
+
 }  // namespace
 
 End RunPump(Link& link, Side& side, int stopFd)
@@ -139,7 +148,7 @@ End RunPump(Link& link, Side& side, int stopFd)
         const short events = (side.TakesFromLine() ? POLLIN : 0) | (serial && !toLine.Empty() ? POLLOUT : 0);
         const int line = events != 0 ? poller.Add(feed.Fd(), events) : -1;
         side.Watch(poller, toLine.Size() < LINE_QUEUE_MAX);
-        if (poller.Wait(!serial && !toLine.Empty() ? 0 : side.TickInMs()) < 0)
+        if (poller.Wait(!serial && !toLine.Empty() ? 0 : side.TickInMs(toLine.Empty())) < 0)
             return End::LineDead;
         if (poller.Revents(stop) != 0)
             return End::Stopped;
@@ -148,7 +157,7 @@ End RunPump(Link& link, Side& side, int stopFd)
         const bool wasEmpty = toLine.Empty();
         End end = side.Serve(poller, toLine);
         if (end != End::None)
-            return end;
+            return Finish(end, link, toLine);
         const short got = poller.Revents(line);
         if ((got & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             int count = 0;
@@ -169,9 +178,9 @@ End RunPump(Link& link, Side& side, int stopFd)
         // New bytes for an idle line are tried at once: it does not block.
         if ((!serial || (got & POLLOUT) != 0 || wasEmpty) && !WriteLine(link, toLine, serial))
             return End::WriteFailed;
-        end = side.OnTick();
+        end = side.OnTick(toLine.Empty());
         if (end != End::None)
-            return end;
+            return Finish(end, link, toLine);
     }
 }
 

@@ -26,9 +26,10 @@ public:
     virtual bool TakesFromLine() const { return true; }
     // Bytes from the line. End::None goes on.
     virtual End FromLine(const unsigned char* data, std::size_t len) = 0;
-    // Milliseconds until OnTick is due, -1 for never.
-    virtual int TickInMs() const { return -1; }
-    virtual End OnTick() { return End::None; }
+    // Milliseconds until OnTick is due, -1 for never; `lineIdle`: nothing
+    // waits to go to the line.
+    virtual int TickInMs(bool /*lineIdle*/) const { return -1; }
+    virtual End OnTick(bool /*lineIdle*/) { return End::None; }
     // After every run: what is still queued goes out, within a bound.
     virtual void OnRunEnd() {}
 };

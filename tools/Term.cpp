@@ -137,8 +137,8 @@ public:
         Show(Traffic::FROM_DEVICE, reinterpret_cast<const unsigned char*>(shown.data()), len);
         return End::None;
     }
-    int TickInMs() const override { return SoonerMs(m_traffic.IdleInMs(), m_log.IdleInMs()); }
-    End OnTick() override
+    int TickInMs(bool) const override { return SoonerMs(m_traffic.IdleInMs(), m_log.IdleInMs()); }
+    End OnTick(bool) override
     {
         m_traffic.Idle();
         m_log.Idle();
