@@ -254,7 +254,6 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
 {
     out->def = text;
     out->type = typeGiven ? type : InferType(text);
-    out->warning.clear();
     const int cls = out->type & 0xF00000;
     if (cls == SER_KIND_NET)
         return CheckNetwork(text);

@@ -41,7 +41,6 @@ int InferType(const std::string& def);
 struct CheckedDef {
     std::string def;      // what goes to the module
     int type = 0;         // the request type
-    std::string warning;  // something the user should know, or empty
     std::string path;     // the node's path as given, when it was named by one
     std::string settings; // the line settings that go with `path`
 };

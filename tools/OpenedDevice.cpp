@@ -5,8 +5,6 @@
 
 OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceArgs& opt)
 {
-    if (!opt.def.warning.empty())
-        Say(command, opt.def.warning);
     m_module = session.Load();
     if (m_module == nullptr)
         return;
