@@ -220,6 +220,32 @@ TEST(ToolCatSerial, EndOfInputWaitsForTheLineToTakeAll)
     EXPECT_TRUE(got == input) << got.size() << " of " << input.size() << " bytes";
 }
 
+// A link that points at another node when the line comes back (a
+// converter back as another ttyUSB) is followed there.
+TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
+{
+    auto first = PtyPeer();
+    auto second = PtyPeer();
+    ASSERT_TRUE(first && second);
+    const std::string dir = MakeTempDir("cat-follow");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/usb-Maker_Converter-if00-port0";
+    ASSERT_EQ(symlink(first->SlavePath().c_str(), link.c_str()), 0);
+    ToolProcess tool;
+    ASSERT_TRUE(StartCat(tool, {"cat", link + ":115200,N,8,1", "--reconnect"}));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second->SlavePath().c_str(), link.c_str()), 0);
+    first->HangUp();
+    ASSERT_TRUE(tool.WaitErr("is back", 10000)) << tool.Err();
+    EXPECT_NE(tool.Err().find(second->SlavePath() + " is back"), std::string::npos) << tool.Err();
+    ASSERT_TRUE(tool.Write("moved"));
+    EXPECT_TRUE(tool.WaitOut("PINGMOVED", 10000)) << tool.Out();
+    EXPECT_EQ(second->Received(), "moved");
+    tool.Signal(SIGTERM);
+    EXPECT_EQ(tool.Wait(10000), 0);
+    RemoveTree(dir);
+}
+
 // A refused second tool leaves the holder's line as it was: its speed, and
 // the bytes queued on it that the far end has not read yet.
 TEST(ToolCatSerial, RefusedToolLeavesTheHeldLineAlone)
