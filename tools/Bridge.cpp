@@ -126,7 +126,11 @@ public:
     End Serve(const Poller& poller, OutQueue& toLine) override
     {
         m_log.Serve(poller);
-        m_console.Drain(poller);
+        // A dump that cannot be shown is given up; the bridge goes on.
+        if (!m_console.Drain(poller)) {
+            m_hex = false;
+            m_console.Out().Clear();
+        }
         return ServeFar(poller, toLine);
     }
     bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full() && FarTakes(); }
