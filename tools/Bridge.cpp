@@ -12,12 +12,12 @@
 #include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <vector>
 #include <termios.h>
 #include <unistd.h>
 
 #include "Cli.h"
+#include "FileType.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "PtyPair.h"
@@ -341,11 +341,11 @@ private:
     // whose pseudo-terminal is gone: anything else is the user's.
     static bool FreeForLink(const std::string& link, std::string* error)
     {
-        struct stat st;
-        if (lstat(link.c_str(), &st) != 0 && errno == ENOENT)
+        const unsigned mode = LinkMode(link.c_str());
+        if (mode == 0 && errno == ENOENT)
             return true;
         const std::string target = LinkTarget(link);
-        const bool stale = S_ISLNK(st.st_mode) && target.compare(0, 9, "/dev/pts/") == 0 &&
+        const bool stale = S_ISLNK(mode) && target.compare(0, 9, "/dev/pts/") == 0 &&
                            access(target.c_str(), F_OK) != 0 && errno == ENOENT;
         if (stale && unlink(link.c_str()) == 0)
             return true;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 
+#include "FileType.h"
 #include "ISerBase.h"
 #include "PtyPair.h"
 
@@ -302,9 +302,8 @@ bool ResolveNodePath(const std::string& path, const std::string& settings, std::
     }
     const std::string node = real;
     std::free(real);
-    struct stat st;
     const std::string dev = "/dev/";
-    if (node.compare(0, dev.size(), dev) != 0 || stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+    if (node.compare(0, dev.size(), dev) != 0 || !IsCharDevice(node.c_str())) {
         *error = "'" + path + "' leads to " + node + ", which is not a character device under /dev";
         return false;
     }

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
 #include <tuple>
 #include <map>
 #include <unistd.h>
@@ -104,16 +103,15 @@ const std::size_t MAX_ATTRIBUTE = 4096;
 // or a device node in its place must neither hang nor flood the tool.
 std::string Attribute(const std::string& path)
 {
-    struct stat st;
     // Opening a node may act on its device: none is opened.
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(FileMode(path.c_str())))
         return "";
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return "";
     char buf[MAX_ATTRIBUTE];
     ssize_t n = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (S_ISREG(FdMode(fd)))
         n = read(fd, buf, sizeof buf);
     close(fd);
     const std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);

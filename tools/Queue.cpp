@@ -1,9 +1,10 @@
 #include "Queue.h"
 
+#include "FileType.h"
+
 #include <cerrno>
 #include <climits>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,14 +41,12 @@ void OutQueue::Clear()
 
 Outlet::Outlet(int fd, bool nonBlocking) : m_fd(fd), m_chunk(MAX_CHUNK)
 {
-    struct stat st;
-    if (nonBlocking || fstat(fd, &st) != 0)
-        return;
-    if (S_ISSOCK(st.st_mode))
+    const unsigned mode = nonBlocking ? 0 : FdMode(fd);
+    if (S_ISSOCK(mode))
         m_socket = true;
-    else if (S_ISFIFO(st.st_mode))
+    else if (S_ISFIFO(mode))
         m_chunk = PIPE_BUF;
-    else if (S_ISCHR(st.st_mode) && isatty(fd))
+    else if (S_ISCHR(mode) && isatty(fd))
         m_chunk = TERMINAL_CHUNK;
 }
 
