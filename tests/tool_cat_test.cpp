@@ -411,6 +411,19 @@ TEST(ToolCatNet, ReconnectGoesOnWithTheNextConnection)
     EXPECT_EQ(tool.Wait(10000), 0);
 }
 
+// A device that refuses every write ends the copy with status 1, saying so.
+TEST(ToolCatNet, WriteThatKeepsFailingEndsWithStatus1)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ToolStart start;
+    start.noNetwork = true;
+    const ToolResult r = RunTool({"cat", "b:7300", "--timeout", "5000"}, "broadcast", 30000, start);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("write to UDP broadcast"), std::string::npos) << r.err;
+}
+
 TEST(ToolCatNet, RefusedConnectionNamesHostPortAndWhy)
 {
     LoopbackRefusingPort refusing;

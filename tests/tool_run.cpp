@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
     const std::vector<std::string> cmd = Command(args);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
+        if ((!start.cwd.empty() && chdir(start.cwd.c_str()) != 0) || (start.noNetwork && unshare(CLONE_NEWNET) != 0))
             _exit(127);
         Exec(cmd, start.noStdin ? -1 : in[0], out[1], start.noStderr ? -1 : err[1]);
     }

@@ -22,6 +22,9 @@ struct ToolStart {
     std::string cwd;
     bool noStdin = false;
     bool noStderr = false;
+    // In a network namespace of its own with no interface up: every send
+    // fails, nothing leaves.
+    bool noNetwork = false;
 };
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000,
