@@ -57,7 +57,7 @@ public:
     }
     End Serve(const Poller& poller, OutQueue& toLine) override
     {
-        unsigned char buf[4096];
+        unsigned char buf[65536];
         const int n = m_console.Input(poller, buf, sizeof buf);
         if (n != 0)
             m_last = Clock::now();

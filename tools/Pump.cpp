@@ -14,6 +14,8 @@
 namespace {
 
 const int CHUNK = 4096;
+// What one write may hand the line: large pieces keep a fast line busy.
+const int LINE_CHUNK = 65536;
 // How long a device Read of the reader thread waits: an idle device wakes
 // it once a second, and a stop is noticed within that time.
 const int THREAD_SLICE_MS = 1000;
@@ -114,7 +116,8 @@ private:
 bool WriteLine(Link& link, OutQueue& toLine, bool serial)
 {
     while (!toLine.Empty()) {
-        const int len = toLine.Size() < static_cast<std::size_t>(CHUNK) ? static_cast<int>(toLine.Size()) : CHUNK;
+        const int len =
+            toLine.Size() < static_cast<std::size_t>(LINE_CHUNK) ? static_cast<int>(toLine.Size()) : LINE_CHUNK;
         const int n = link.WriteSome(toLine.Front(), len);
         if (n < 0)
             return false;
