@@ -367,6 +367,22 @@ TEST_F(ToolBridgePty, LogKeepsTheLinesBytesAsADump)
     EXPECT_NE(text.str().find("|AB|\n"), std::string::npos) << text.str();
 }
 
+// A device that refuses every write ends the bridge with status 1.
+TEST_F(ToolBridgePty, WriteThatKeepsFailingEndsWithStatus1)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", "b:7300", "--pty", m_link}, "", true));
+    ASSERT_TRUE(bridge.WaitErr("(" + m_link + ")", 10000)) << bridge.Err();
+    const int fd = OpenLink();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    EXPECT_EQ(bridge.Wait(10000), 1) << bridge.Err();
+    EXPECT_NE(bridge.Err().find("write to UDP broadcast"), std::string::npos) << bridge.Err();
+    close(fd);
+}
+
 TEST(ToolBridgeArgs, ListenAddressIsChecked)
 {
     for (const auto& bad : {std::vector<std::string>{"--listen", "localhost:5000"}, {"--listen", "70000"},

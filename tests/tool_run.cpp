@@ -150,7 +150,7 @@ ToolProcess::~ToolProcess()
             close(fd);
 }
 
-bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& terminal)
+bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& terminal, bool noNetwork)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -159,6 +159,8 @@ bool ToolProcess::Start(const std::vector<std::string>& args, const std::string&
     const std::vector<std::string> cmd = Command(args);
     m_pid = fork();
     if (m_pid == 0) {
+        if (noNetwork && unshare(CLONE_NEWNET) != 0)
+            _exit(127);
         if (terminal.empty())
             Exec(cmd, in[0], out[1], err[1]);
         // A session of its own, whose first terminal opened is its controlling one.

@@ -42,8 +42,9 @@ public:
 
     // Standard input a pipe the test writes, output and errors pipes; with
     // `terminal` (a pseudo-terminal slave path) the tool gets it as its
-    // controlling terminal, standard input and output instead.
-    bool Start(const std::vector<std::string>& args, const std::string& terminal = "");
+    // controlling terminal, standard input and output instead; with
+    // `noNetwork` it runs as ToolStart::noNetwork says.
+    bool Start(const std::vector<std::string>& args, const std::string& terminal = "", bool noNetwork = false);
     bool Write(const std::string& data);
     void CloseInput();
     // Collects output until `needle` appears in it or the time is up.

@@ -119,6 +119,19 @@ TEST_F(ToolTerm, StatusLinesStartOnAFreshLine)
     EXPECT_EQ(m_tool.Wait(10000), 0);
 }
 
+// A device that refuses every write ends the terminal with status 1.
+TEST_F(ToolTerm, WriteThatKeepsFailingEndsWithStatus1)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ASSERT_TRUE(m_tool.Start({"term", "b:7300"}, m_terminal.SlavePath(), true));
+    ASSERT_TRUE(m_tool.WaitErr("connected to", 10000)) << m_tool.Err();
+    Type("x");
+    EXPECT_EQ(m_tool.Wait(10000), 1) << m_tool.Err();
+    EXPECT_NE(m_tool.Err().find("write to UDP broadcast"), std::string::npos) << m_tool.Err();
+    ExpectRestored();
+}
+
 TEST_F(ToolTerm, SignalRestoresTheTerminal)
 {
     ASSERT_TRUE(Start());
