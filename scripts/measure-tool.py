@@ -59,6 +59,10 @@ def one_way(command):
     return took
 
 
+def median_of(runs, measure):
+    return statistics.median(measure() for _ in range(runs))
+
+
 def round_trips(write, read):
     times = []
     for _ in range(TURNS):
@@ -113,9 +117,10 @@ def through_link(command):
 def main():
     socat = shutil.which("socat")
     rows = []
-    rows.append(("one-way 1 MiB, stdin to the line (s)",
-                 one_way(lambda p: [TQSER, "--quiet", "cat", definition(p), "--timeout", "0"]),
-                 socat and one_way(lambda p: [socat, "-u", "STDIN", "FILE:%s,raw,b230400" % p])))
+    # The median of three runs: the first run of a program pays for cold caches.
+    rows.append(("one-way 1 MiB, stdin to the line (s, median of 3)",
+                 median_of(3, lambda: one_way(lambda p: [TQSER, "--quiet", "cat", definition(p), "--timeout", "0"])),
+                 socat and median_of(3, lambda: one_way(lambda p: [socat, "-u", "STDIN", "FILE:%s,raw,b230400" % p]))))
     rows.append(("round trip through cat, 8-byte request (ms, median)",
                  through_stdio(lambda p: [TQSER, "--quiet", "cat", definition(p)]),
                  socat and through_stdio(lambda p: [socat, "STDIO", "FILE:%s,raw,echo=0,b230400" % p])))

@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <termios.h>
+#include <thread>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "BytePattern.h"
 #include "EchoPeer.h"
 #include "LoopbackPeer.h"
+#include "PtyLine.h"
 #include "tool_run.h"
 
 namespace {
@@ -49,20 +57,29 @@ TEST(ToolCatSerial, CopiesEveryByteBothWays)
     EXPECT_EQ(r.err, "");
 }
 
-// The node as a path, with or without settings, and a speed the line
-// table lacks: a warning, and the line still works.
-TEST(ToolCatSerial, NodePathsAndSpeedsAsUsersWriteThem)
+// Any path to the node: its own, a link to it (as /dev/serial/by-id has),
+// a long one, a relative one; with or without settings.
+TEST(ToolCatSerial, AnyPathToTheNodeReachesTheLine)
 {
     auto peer = PtyPeer();
     ASSERT_TRUE(peer);
-    const ToolResult bare = RunTool({"cat", peer->SlavePath(), "--timeout", "1000"}, "bare");
-    EXPECT_EQ(bare.status, 0) << bare.err;
-    EXPECT_EQ(bare.out, "BARE");
-    const ToolResult fast = RunTool({"cat", peer->SlavePath() + ":460800", "--timeout", "1000"}, "fast");
-    EXPECT_EQ(fast.status, 0) << fast.err;
-    EXPECT_EQ(fast.out, "FAST");
-    EXPECT_NE(fast.err.find("speed 460800 in '" + peer->SlavePath() + ":460800'"), std::string::npos) << fast.err;
-    EXPECT_NE(fast.err.find("the line runs at 115200"), std::string::npos) << fast.err;
+    const std::string dir = MakeTempDir("cat-path");
+    ASSERT_FALSE(dir.empty());
+    const std::string deep = dir + "/usb-Maker_Converter_A1B2C3D4E5-if00-port0";
+    ASSERT_EQ(symlink(peer->SlavePath().c_str(), deep.c_str()), 0);
+    const std::string chained = dir + "/ttyVIRTUAL0";
+    ASSERT_EQ(symlink(deep.c_str(), chained.c_str()), 0);
+    for (const std::string& def : {peer->SlavePath(), deep + ":115200,N,8,1", chained, std::string("./ttyVIRTUAL0")}) {
+        ToolStart start;
+        start.cwd = def[0] == '.' ? dir : "";
+        const ToolResult r = RunTool({"cat", def, "--timeout", "500"}, "path", 60000, start);
+        EXPECT_EQ(r.status, 0) << def << ": " << r.err;
+        EXPECT_EQ(r.out, "PATH") << def;
+    }
+    const ToolResult nowhere = RunTool({"cat", dir + "/gone:9600", "--timeout", "500"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find(dir + "/gone"), std::string::npos) << nowhere.err;
+    RemoveTree(dir);
 }
 
 TEST(ToolCatSerial, HexDumpOfTheReply)
@@ -167,6 +184,146 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     EXPECT_EQ(after.status, 0) << after.err;
 }
 
+// The line answers each byte with two while the tool is still sending:
+// the tool must read the answer while it writes, or both ends wait for
+// each other.
+TEST(ToolCatSerial, MegabyteIntoALineThatAnswersMoreComesBackWhole)
+{
+    const auto doubled = [](const std::string& in) {
+        std::string out;
+        for (char c : in)
+            out.append(2, c);
+        return out;
+    };
+    std::string error;
+    auto peer = kit::EchoPeer::Pty(&error, kit::Answer{doubled});
+    ASSERT_TRUE(peer) << error;
+    const std::string input = BytePattern(1 << 20);
+    const ToolResult r = RunTool({"cat", peer->Def("230400,N,8,1"), "--timeout", "1000"}, input, 120000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == doubled(input)) << r.out.size() << " bytes came back";
+}
+
+// Input that has ended still reaches the line whole, however short the
+// idle time.
+TEST(ToolCatSerial, EndOfInputWaitsForTheLineToTakeAll)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    const std::string input = BytePattern(1 << 20, 7);
+    std::string got;
+    std::thread reader([&] { got = line.ReadMaster(input.size(), 60000); });
+    const ToolResult r = RunTool({"cat", line.Def("230400,N,8,1"), "--timeout", "0"}, input, 60000);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == input) << got.size() << " of " << input.size() << " bytes";
+}
+
+// A link that points at another node when the line comes back (a
+// converter back as another ttyUSB) is followed there.
+TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
+{
+    auto first = PtyPeer();
+    auto second = PtyPeer();
+    ASSERT_TRUE(first && second);
+    const std::string dir = MakeTempDir("cat-follow");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/usb-Maker_Converter-if00-port0";
+    ASSERT_EQ(symlink(first->SlavePath().c_str(), link.c_str()), 0);
+    ToolProcess tool;
+    ASSERT_TRUE(StartCat(tool, {"cat", link + ":115200,N,8,1", "--reconnect"}));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second->SlavePath().c_str(), link.c_str()), 0);
+    first->HangUp();
+    ASSERT_TRUE(tool.WaitErr("is back", 10000)) << tool.Err();
+    EXPECT_NE(tool.Err().find(second->SlavePath() + " is back"), std::string::npos) << tool.Err();
+    ASSERT_TRUE(tool.Write("moved"));
+    EXPECT_TRUE(tool.WaitOut("PINGMOVED", 10000)) << tool.Out();
+    EXPECT_EQ(second->Received(), "moved");
+    tool.Signal(SIGTERM);
+    EXPECT_EQ(tool.Wait(10000), 0);
+    RemoveTree(dir);
+}
+
+// A refused second tool leaves the holder's line as it was: its speed, and
+// the bytes queued on it that the far end has not read yet.
+TEST(ToolCatSerial, RefusedToolLeavesTheHeldLineAlone)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess holder;
+    ASSERT_TRUE(holder.Start({"cat", line.Def("230400,N,8,1")}));
+    ASSERT_TRUE(holder.Write("queued"));
+    for (int i = 0; i < 500 && line.MasterPending(0) < 6; ++i)
+        usleep(10000);
+    ASSERT_EQ(line.MasterPending(0), 6);
+    const ToolResult second = RunTool({"cat", line.Def("1200,E,7,1")}, "", 10000);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("in use by another program"), std::string::npos) << second.err;
+    const termios attrs = line.Attrs();
+    EXPECT_EQ(cfgetospeed(&attrs), B230400);
+    EXPECT_EQ(line.ReadMaster(6, 2000), "queued");
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(10000), 0) << holder.Err();
+}
+
+// Context switches of every thread of a process so far.
+long Switches(int pid)
+{
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    for (dirent* e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return total;
+}
+
+// An idle network device costs the tool a wake-up a second at most.
+TEST(ToolCatNet, IdleDeviceRarelyWakesTheTool)
+{
+    std::string error;
+    auto peer = kit::EchoPeer::Tcp(&error, UpperCase());
+    ASSERT_TRUE(peer) << error;
+    ToolProcess tool;
+    ASSERT_TRUE(StartCat(tool, {"cat", peer->Def()}));
+    usleep(300000);
+    const long before = Switches(tool.Pid());
+    usleep(4000000);
+    EXPECT_LE(Switches(tool.Pid()) - before, 10);
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(10000), 0);
+}
+
+// --log appends what the line sent, run after run; the idle time after
+// the end of input is kept to, give or take the scheduler.
+TEST(ToolCatSerial, LogAppendsWhatTheLineSent)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("cat-log");
+    ASSERT_FALSE(dir.empty());
+    const std::string log = dir + "/line.log";
+    for (const char* input : {"one", "two"}) {
+        const auto start = Clock::now();
+        const ToolResult r = RunTool({"cat", peer->Def("9600,N,8,1"), "--log", log, "--timeout", "300"}, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, Upper(input));
+        EXPECT_LT(MsSince(start), 3000);
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "ONETWO");
+    RemoveTree(dir);
+}
+
 struct OpenFailure {
     std::vector<std::string> args;
     const char* said;
@@ -252,6 +409,19 @@ TEST(ToolCatNet, ReconnectGoesOnWithTheNextConnection)
     EXPECT_TRUE(tool.WaitOut("PINGPONG", 10000)) << tool.Out() << tool.Err();
     tool.Signal(SIGTERM);
     EXPECT_EQ(tool.Wait(10000), 0);
+}
+
+// A device that refuses every write ends the copy with status 1, saying so.
+TEST(ToolCatNet, WriteThatKeepsFailingEndsWithStatus1)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ToolStart start;
+    start.noNetwork = true;
+    const ToolResult r = RunTool({"cat", "b:7300", "--timeout", "5000"}, "broadcast", 30000, start);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("write to UDP broadcast"), std::string::npos) << r.err;
 }
 
 TEST(ToolCatNet, RefusedConnectionNamesHostPortAndWhy)

@@ -179,6 +179,26 @@ TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindIdentifierAndUsbDetails)
     EXPECT_EQ(LinesWith(r.out, "same identifier 0x00100002: ttyS2, ttyS12").size(), 1u) << r.out;
 }
 
+// Attributes that are not files: a FIFO that nobody writes, an endless
+// device. Neither hangs nor floods the listing.
+TEST_F(ToolPorts, AttributesThatAreNotFilesAreSkipped)
+{
+    const std::string usb = m_sys + "/devices/usb1/1-1";
+    ASSERT_EQ(unlink((usb + "/idProduct").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (usb + "/idProduct").c_str()), 0);
+    const ToolResult endless = RunTool({"ports", "--dev", m_dev, "--sys", m_sys}, "", 10000);
+    EXPECT_EQ(endless.status, 0) << endless.err;
+    EXPECT_LT(endless.out.size(), 8192u);
+    EXPECT_EQ(LinesWith(endless.out, "0403:  A10K3J8Q  FT232R USB UART").size(), 1u) << endless.out;
+
+    ASSERT_EQ(unlink((usb + "/idVendor").c_str()), 0);
+    ASSERT_EQ(mkfifo((usb + "/idVendor").c_str(), 0600), 0);
+    const ToolResult fifo = RunTool({"ports", "--dev", m_dev, "--sys", m_sys}, "", 10000);
+    ASSERT_FALSE(fifo.timedOut);
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(LinesWith(fifo.out, m_dev + "/ttyUSB1 ").size(), 1u) << fifo.out;
+}
+
 TEST(ToolHelp, EveryCommandDescribesItself)
 {
     for (const char* command : {"demo", "info", "id", "ports", "cat", "term", "bridge"}) {
@@ -241,6 +261,41 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"cat", "127.0.0.1:0"}, "port '0'"},
                       BadArgs{{"cat", "localhost:80"}, "host names are not resolved"},
                       BadArgs{{"cat", "myhost.lan:502"}, "'myhost.lan:502' names no serial node"},
-                      BadArgs{{"cat", "ttyS:9600"}, "'ttyS:9600' names no serial node"}));
+                      BadArgs{{"cat", "ttyS:9600"}, "'ttyS:9600' names no serial node"},
+                      BadArgs{{"id", "127.0.0.256:502"}, "host '127.0.0.256'"},
+                      // Settings the line cannot honour, each field by name.
+                      BadArgs{{"cat", "ttyS0:9600,X,8,1"}, "parity 'X' in 'ttyS0:9600,X,8,1'"},
+                      BadArgs{{"cat", "ttyS0:12345"}, "speed '12345' in 'ttyS0:12345' is not one the line supports"},
+                      BadArgs{{"cat", "ttyS0:460800"}, "(600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)"},
+                      BadArgs{{"cat", "ttyS0:9600,N,9,1"}, "data bits '9'"},
+                      BadArgs{{"cat", "ttyS0:9600,N,8,3"}, "stop bits '3'"},
+                      BadArgs{{"bridge", ":19200", "--listen", "5000"}, "no host in ':19200'"}));
+
+// The last values inside each range pass the checks: the device is tried.
+TEST(ToolDefinitions, BoundariesOfPortsAndDottedQuadsPass)
+{
+    for (const char* def : {"255.255.255.255:65535", "u127.0.0.1:1"}) {
+        const ToolResult r = RunTool({"id", def});
+        EXPECT_EQ(r.status, 0) << def << ": " << r.err;
+    }
+}
+
+// A stream closed at start is not taken by the tool's own descriptors.
+TEST(ToolStreams, ClosedStandardStreamsAreNotReused)
+{
+    ToolStart noStderr;
+    noStderr.noStderr = true;
+    const ToolResult info = RunTool({"info"}, "", 10000, noStderr);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("tqSer.so"), std::string::npos) << info.out;
+    ToolStart noStdin;
+    noStdin.noStdin = true;
+    std::string error;
+    auto peer = kit::EchoPeer::Pty(&error);
+    ASSERT_TRUE(peer) << error;
+    const ToolResult cat = RunTool({"cat", peer->Def("9600,N,8,1"), "--timeout", "200"}, "", 10000, noStdin);
+    EXPECT_FALSE(cat.timedOut);
+    EXPECT_EQ(cat.status, 0) << cat.err;
+}
 
 }  // namespace

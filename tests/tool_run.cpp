@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,20 @@ std::vector<std::string> Command(const std::vector<std::string>& args)
     return cmd;
 }
 
+// A stream given as -1 is closed.
+void Place(int fd, int target)
+{
+    if (fd < 0)
+        close(target);
+    else
+        dup2(fd, target);
+}
+
 [[noreturn]] void Exec(const std::vector<std::string>& cmd, int in, int out, int err)
 {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    Place(in, 0);
+    Place(out, 1);
+    Place(err, 2);
     std::vector<char*> argv;
     for (const std::string& part : cmd)
         argv.push_back(const_cast<char*>(part.c_str()));
@@ -59,7 +69,8 @@ int Drain(const pollfd& pfd, int* fd, std::string* into)
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input, int deadlineMs)
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input, int deadlineMs,
+                   const ToolStart& start)
 {
     ToolResult result;
     int in[2], out[2], err[2];
@@ -67,11 +78,17 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
         return result;
     const std::vector<std::string> cmd = Command(args);
     const pid_t pid = fork();
-    if (pid == 0)
-        Exec(cmd, in[0], out[1], err[1]);
+    if (pid == 0) {
+        if ((!start.cwd.empty() && chdir(start.cwd.c_str()) != 0) || (start.noNetwork && unshare(CLONE_NEWNET) != 0))
+            _exit(127);
+        Exec(cmd, start.noStdin ? -1 : in[0], out[1], start.noStderr ? -1 : err[1]);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // Input goes in as the tool takes it: a blocked write would stop the
+    // test reading the tool's output.
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
     // A tool that stops reading must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 
@@ -98,7 +115,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
             const ssize_t n = write(inFd, input.data() + fed, input.size() - fed);
             if (n > 0)
                 fed += static_cast<std::size_t>(n);
-            if (n < 0 || fed == input.size()) {
+            if ((n < 0 && errno != EAGAIN) || fed == input.size()) {
                 close(inFd);
                 inFd = -1;
             }
@@ -135,7 +152,7 @@ ToolProcess::~ToolProcess()
             close(fd);
 }
 
-bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& terminal)
+bool ToolProcess::Start(const std::vector<std::string>& args, const std::string& terminal, bool noNetwork)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -144,6 +161,8 @@ bool ToolProcess::Start(const std::vector<std::string>& args, const std::string&
     const std::vector<std::string> cmd = Command(args);
     m_pid = fork();
     if (m_pid == 0) {
+        if (noNetwork && unshare(CLONE_NEWNET) != 0)
+            _exit(127);
         if (terminal.empty())
             Exec(cmd, in[0], out[1], err[1]);
         // A session of its own, whose first terminal opened is its controlling one.

@@ -16,7 +16,19 @@ struct ToolResult {
     std::string err;
 };
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000);
+// How the tool is started beyond its arguments: its working directory, and
+// standard streams that it finds closed.
+struct ToolStart {
+    std::string cwd;
+    bool noStdin = false;
+    bool noStderr = false;
+    // In a network namespace of its own with no interface up: every send
+    // fails, nothing leaves.
+    bool noNetwork = false;
+};
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000,
+                   const ToolStart& start = {});
 
 // The tool running beside the test, for what has to be watched while it
 // runs: output as it arrives, signals, a terminal. Every wait is bounded; a
@@ -30,8 +42,9 @@ public:
 
     // Standard input a pipe the test writes, output and errors pipes; with
     // `terminal` (a pseudo-terminal slave path) the tool gets it as its
-    // controlling terminal, standard input and output instead.
-    bool Start(const std::vector<std::string>& args, const std::string& terminal = "");
+    // controlling terminal, standard input and output instead; with
+    // `noNetwork` it runs as ToolStart::noNetwork says.
+    bool Start(const std::vector<std::string>& args, const std::string& terminal = "", bool noNetwork = false);
     bool Write(const std::string& data);
     void CloseInput();
     // Collects output until `needle` appears in it or the time is up.
@@ -40,6 +53,7 @@ public:
     const std::string& Out() const { return m_out; }
     const std::string& Err() const { return m_err; }
     void Signal(int sig);
+    int Pid() const { return m_pid; }
     // The exit status; -1 when the tool did not end in time (it is killed).
     int Wait(int timeoutMs);
 

@@ -105,6 +105,33 @@ TEST_F(ToolTerm, MapAndEcho)
     EXPECT_EQ(m_tool.Wait(10000), 0);
 }
 
+// The tool's own lines start on a line of their own, after what the
+// terminal showed last.
+TEST_F(ToolTerm, StatusLinesStartOnAFreshLine)
+{
+    ASSERT_TRUE(Start({"--echo"}));
+    Type("abc");
+    EXPECT_TRUE(Shows("abcABC"));
+    Type("\x14?");
+    EXPECT_TRUE(m_tool.WaitErr("Ctrl-T then", 5000)) << m_tool.Err();
+    EXPECT_TRUE(Shows("abcABC\r\n")) << m_shown;
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0);
+}
+
+// A device that refuses every write ends the terminal with status 1.
+TEST_F(ToolTerm, WriteThatKeepsFailingEndsWithStatus1)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ASSERT_TRUE(m_tool.Start({"term", "b:7300"}, m_terminal.SlavePath(), true));
+    ASSERT_TRUE(m_tool.WaitErr("connected to", 10000)) << m_tool.Err();
+    Type("x");
+    EXPECT_EQ(m_tool.Wait(10000), 1) << m_tool.Err();
+    EXPECT_NE(m_tool.Err().find("write to UDP broadcast"), std::string::npos) << m_tool.Err();
+    ExpectRestored();
+}
+
 TEST_F(ToolTerm, SignalRestoresTheTerminal)
 {
     ASSERT_TRUE(Start());

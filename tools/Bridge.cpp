@@ -10,44 +10,63 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
 #include "Cli.h"
+#include "FileType.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "PtyPair.h"
 #include "Pump.h"
 #include "Report.h"
 #include "Signals.h"
+#include "Streams.h"
 
 namespace {
 
 const char BRIDGE_USAGE[] =
-    "usage: tqser bridge DEF (--listen [HOST:]PORT | --pty LINK) [--hex]\n"
-    "                    [--timestamp] [--reconnect] [--no-lock] [--type ID]\n"
+    "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] | --pty LINK)\n"
+    "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
+    "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
-    "  --listen [HOST:]PORT  to one TCP client at a time on HOST (an IPv4\n"
-    "                 address, default 127.0.0.1) and PORT, raw bytes both\n"
-    "                 ways; a second client is refused with a message; each\n"
-    "                 connection is reported on standard error\n"
+    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address, default\n"
+    "                 127.0.0.1) and PORT, raw bytes both ways; each client\n"
+    "                 gets all that the device sends, and what each sends goes\n"
+    "                 to the device; each connection is reported on standard\n"
+    "                 error\n"
+    "  --clients N    up to N clients at once (default 1); one more is refused\n"
+    "                 with a message; a client that lets 1 MiB wait for it is\n"
+    "                 disconnected\n"
     "  --pty LINK     creates a pseudo-terminal and points the symbolic link\n"
     "                 LINK at its slave; any program that opens LINK talks to\n"
     "                 DEF. The line settings are DEF's: what the program sets\n"
-    "                 on the pseudo-terminal (speed, parity) is not passed on\n"
+    "                 on the pseudo-terminal (speed, parity) is not passed on.\n"
+    "                 While a program holds LINK open, the device's bytes wait\n"
+    "                 for it to read them; while none does, they are dropped.\n"
+    "                 LINK must not exist (a stale link of an earlier bridge is\n"
+    "                 replaced)\n"
     "  --hex          show the traffic as a hex dump on standard output, '>'\n"
     "                 to the device, '<' from it\n"
     "  --timestamp    start each hex line with the time\n"
+    "  --log FILE     append what the device sends to FILE (as a dump with --hex)\n"
     "  --reconnect    when the line goes away, wait for it to come back\n"
     "                 (without it the bridge ends with status 1)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help')\n"
     "Bytes that arrive from the device while no client is connected are dropped.\n";
 
-// A client of the pseudo-terminal that reads nothing gets this long before
-// bytes for it are dropped.
-const int PTY_WRITE_WAIT_MS = 100;
+// A client whose queue passes this is disconnected.
+const long MAX_CLIENTS = 64;
+const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
+// What waits for the program on the pseudo-terminal beyond this holds the
+// line back.
+const std::size_t PTY_QUEUE_MAX = 1 << 16;
+// Without inotify, how often the bridge looks for a program on the link.
+const int PTY_LOOK_MS = 1000;
 
 std::string PeerName(const sockaddr_in& addr)
 {
@@ -89,138 +108,184 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
     return EXIT_OK;
 }
 
-// The far end of the bridge: a TCP client, a pseudo-terminal master, or
-// nobody yet; a listener, when there is one, is watched throughout.
+// What both kinds of bridge show and log: --hex on standard output (the
+// bytes themselves go to the clients only), --log.
 class BridgeSide : public Side {
 public:
-    // `traffic`: where the bytes are shown, or null to show nothing.
-    BridgeSide(Traffic* traffic, int listener) : m_traffic(traffic), m_listener(listener) {}
+    BridgeSide(FILE* out, const DeviceArgs& opt, LogFile& log)
+        : m_console(out), m_traffic(&m_console.Out(), opt.hex, opt.hex && opt.timestamp, true), m_hex(opt.hex), m_log(log)
+    {
+    }
 
-    void Attach(int fd, bool socket, const std::string& name)
+    void Watch(Poller& poller, bool lineRoom) override
     {
-        m_fd = fd;
-        m_socket = socket;
-        m_name = name;
+        m_console.Watch(poller, false);
+        m_log.Watch(poller);
+        WatchFar(poller, lineRoom);
     }
-    void Detach()
+    End Serve(const Poller& poller, OutQueue& toLine) override
     {
-        if (m_fd >= 0 && m_socket)
-            close(m_fd);
-        m_fd = -1;
+        m_log.Serve(poller);
+        // A dump that cannot be shown is given up; the bridge goes on.
+        if (!m_console.Drain(poller)) {
+            m_hex = false;
+            m_console.Out().Clear();
+        }
+        return ServeFar(poller, toLine);
     }
-    bool Attached() const { return m_fd >= 0; }
-    const std::string& Name() const { return m_name; }
-
-    int InFd() const override { return m_fd; }
-    bool FromLocal(const unsigned char* data, std::size_t len, std::string* toDevice) override
-    {
-        Show(Traffic::TO_DEVICE, data, len);
-        toDevice->assign(reinterpret_cast<const char*>(data), len);
-        return true;
-    }
-    bool FromDevice(const unsigned char* data, std::size_t len) override
+    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full() && FarTakes(); }
+    End FromLine(const unsigned char* data, std::size_t len) override
     {
         Show(Traffic::FROM_DEVICE, data, len);
-        if (m_fd < 0)
-            return true;
-        return m_socket ? SendAll(m_fd, data, len) : WritePty(data, len);
+        m_log.Add(data, len);
+        ToFar(data, len);
+        return End::None;
     }
-    int TickInMs() const override { return m_traffic ? m_traffic->IdleInMs() : -1; }
-    bool OnTick() override
+    int TickInMs(bool) const override { return SoonerMs(m_traffic.IdleInMs(), SoonerMs(m_log.IdleInMs(), FarTickMs())); }
+    End OnTick(bool) override
     {
-        if (m_traffic)
-            m_traffic->Idle();
-        return true;
+        m_traffic.Idle();
+        m_log.Idle();
+        return FarTick();
     }
-    int ExtraFd() const override { return m_listener; }
-    // A new client ends the idle run; while one is connected, others are refused.
-    bool OnExtra() override
+    void Finish()
     {
-        sockaddr_in addr;
-        socklen_t len = sizeof addr;
-        const int conn = accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (conn < 0)
-            return true;
-        if (m_fd < 0) {
-            const int on = 1;
-            // Small requests and answers go out at once.
-            setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            Attach(conn, true, PeerName(addr));
-            return false;
-        }
-        const std::string text = "tqser: the device is in use by another client\r\n";
-        send(conn, text.data(), text.size(), MSG_NOSIGNAL);
-        close(conn);
-        Say("bridge", "refused client " + PeerName(addr) + ": " + m_name + " is connected");
-        return true;
+        m_traffic.Finish();
+        m_console.Finish();
+        m_log.Finish();
+    }
+
+protected:
+    virtual void WatchFar(Poller& poller, bool lineRoom) = 0;
+    virtual End ServeFar(const Poller& poller, OutQueue& toLine) = 0;
+    virtual bool FarTakes() const = 0;
+    virtual void ToFar(const unsigned char* data, std::size_t len) = 0;
+    virtual int FarTickMs() const { return -1; }
+    virtual End FarTick() { return End::None; }
+
+    void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
+    {
+        if (m_hex)
+            m_traffic.Show(dir, data, len);
     }
 
 private:
-    void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
-    {
-        if (m_traffic)
-            m_traffic->Show(dir, data, len);
-    }
-
-    // A program that does not read must not stop the bridge: what it does
-    // not take within a moment is dropped.
-    bool WritePty(const unsigned char* data, std::size_t len)
-    {
-        while (len > 0) {
-            const ssize_t n = write(m_fd, data, len);
-            if (n > 0) {
-                data += n;
-                len -= static_cast<std::size_t>(n);
-                continue;
-            }
-            pollfd pfd = {m_fd, POLLOUT, 0};
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return true;
-            if (errno == EAGAIN && poll(&pfd, 1, PTY_WRITE_WAIT_MS) <= 0)
-                return true;
-        }
-        return true;
-    }
-
-    Traffic* m_traffic;
-    int m_listener;
-    int m_fd = -1;
-    bool m_socket = false;
-    std::string m_name;
+    Console m_console;
+    Traffic m_traffic;
+    bool m_hex;
+    LogFile& m_log;
 };
 
-// Relays until stopped; a dead line ends it (status 1) unless --reconnect.
-int Serve(Link& link, BridgeSide& side, bool reconnect, int stopFd, bool pty)
-{
-    for (;;) {
-        const End end = RunPump(link, side, stopFd);
-        switch (end) {
-        case End::Stopped:
-            side.Detach();
-            Say("bridge", "stopped");
-            return EXIT_OK;
-        case End::Done:
-            Say("bridge", "client " + side.Name() + " connected");
-            break;
-        case End::InputEnded:
-        case End::LocalClosed:
-            if (pty)
-                return Fail("bridge", "the pseudo-terminal failed", EXIT_FAILED);
-            Say("bridge", "client " + side.Name() + " disconnected");
-            side.Detach();
-            break;
-        default:
-            if (!ComeBack("bridge", link, end, reconnect, stopFd)) {
-                side.Detach();
-                return StopSignal() != 0 ? EXIT_OK : EXIT_FAILED;
-            }
-            break;
+// Up to `max` TCP clients: each gets all that the line sends, the bytes of
+// each go to the line; one more is refused with a message.
+class ListenSide : public BridgeSide {
+public:
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max)
+    {
+    }
+    ~ListenSide() override
+    {
+        while (!m_clients.empty())
+            Drop(m_clients.size() - 1, "");
+    }
+
+protected:
+    void WatchFar(Poller& poller, bool lineRoom) override
+    {
+        m_listenSlot = poller.Add(m_listener, POLLIN);
+        for (Client& client : m_clients)
+            client.slot = poller.Add(client.fd, (lineRoom ? POLLIN : 0) | (client.queue.Empty() ? 0 : POLLOUT));
+    }
+    End ServeFar(const Poller& poller, OutQueue& toLine) override
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;)
+            ServeClient(i, poller.Revents(m_clients[i].slot), toLine);
+        if (poller.Revents(m_listenSlot) != 0)
+            Accept();
+        return End::None;
+    }
+    bool FarTakes() const override { return true; }
+    void ToFar(const unsigned char* data, std::size_t len) override
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            client.queue.Add(data, len);
+            if (!client.outlet.Drain(client.queue))
+                Drop(i, "disconnected");
+            else if (client.queue.Size() > CLIENT_QUEUE_MAX)
+                Drop(i, "disconnected: it does not read (1 MiB waiting for it)");
         }
     }
-}
 
-// The pseudo-terminal and its link; the bridge keeps a slave descriptor of
-// its own open, so that programs may come and go without hanging it up.
+private:
+    struct Client {
+        Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, true) {}
+        int fd;
+        std::string name;
+        Outlet outlet;
+        OutQueue queue;
+        int slot = -1;
+    };
+
+    void ServeClient(std::size_t i, short got, OutQueue& toLine)
+    {
+        Client& client = m_clients[i];
+        if ((got & POLLOUT) != 0 && !client.outlet.Drain(client.queue))
+            return Drop(i, "disconnected");
+        if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return;
+        unsigned char buf[4096];
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
+            toLine.Add(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            Drop(i, "disconnected");
+        }
+    }
+
+    void Accept()
+    {
+        sockaddr_in addr;
+        socklen_t len = sizeof addr;
+        const int conn =
+            accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0)
+            return;
+        if (m_clients.size() < m_max) {
+            const int on = 1;
+            // Small requests and answers go out at once.
+            setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            m_clients.emplace_back(conn, PeerName(addr));
+            Say("bridge", "client " + m_clients.back().name + " connected");
+            return;
+        }
+        const std::string text = "tqser: the device is in use by another client\r\n";
+        (void)!send(conn, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(conn);
+        const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
+                                            : std::to_string(m_max) + " clients are connected";
+        Say("bridge", "refused client " + PeerName(addr) + ": " + held);
+    }
+
+    void Drop(std::size_t i, const std::string& why)
+    {
+        if (!why.empty())
+            Say("bridge", "client " + m_clients[i].name + " " + why);
+        close(m_clients[i].fd);
+        m_clients.erase(m_clients.begin() + static_cast<long>(i));
+    }
+
+    int m_listener;
+    std::size_t m_max;
+    int m_listenSlot = -1;
+    std::vector<Client> m_clients;
+};
+
+// The pseudo-terminal and its link. The bridge never opens the slave: its
+// master then tells whether a program holds the slave (POLLHUP once the
+// last one closed it), and inotify tells when one opens it.
 class LinkedPty {
 public:
     int Create(const std::string& link, std::string* error)
@@ -228,25 +293,22 @@ public:
         m_master = kit::OpenPtyMaster(&m_slavePath, error);
         if (m_master < 0)
             return EXIT_FAILED;
-        m_slave = open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // The slave's settings, through the master.
         termios tio;
-        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0) {
-            *error = m_slavePath + ": " + std::strerror(errno);
-            return EXIT_FAILED;
+        if (tcgetattr(m_master, &tio) == 0) {
+            cfmakeraw(&tio);
+            tcsetattr(m_master, TCSANOW, &tio);
         }
-        cfmakeraw(&tio);
-        tcsetattr(m_slave, TCSANOW, &tio);
         // FIONBIO rather than fcntl: no large-file variant on 32-bit ARM.
         int on = 1;
         ioctl(m_master, FIONBIO, &on);
-        // An old link of ours may stay behind a killed bridge; anything else
-        // at that path is the user's (readlink fails with EINVAL on it).
-        char target[8];
-        if (readlink(link.c_str(), target, sizeof target) < 0 && errno != ENOENT) {
-            *error = "'" + link + "' for --pty exists and is not a symbolic link";
-            return EXIT_USAGE;
+        m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_watch >= 0 && inotify_add_watch(m_watch, m_slavePath.c_str(), IN_OPEN) < 0) {
+            close(m_watch);
+            m_watch = -1;
         }
-        unlink(link.c_str());
+        if (!FreeForLink(link, error))
+            return EXIT_USAGE;
         if (symlink(m_slavePath.c_str(), link.c_str()) != 0) {
             *error = "cannot create the link '" + link + "': " + std::strerror(errno);
             return EXIT_FAILED;
@@ -256,21 +318,142 @@ public:
     }
     ~LinkedPty()
     {
-        if (!m_link.empty())
+        if (!m_link.empty() && LinkTarget(m_link) == m_slavePath)
             unlink(m_link.c_str());
-        for (int fd : {m_slave, m_master})
+        for (int fd : {m_watch, m_master})
             if (fd >= 0)
                 close(fd);
     }
     int Master() const { return m_master; }
+    // Readable when a program has opened the slave; -1 without inotify.
+    int Watch() const { return m_watch; }
     const std::string& SlavePath() const { return m_slavePath; }
 
 private:
+    static std::string LinkTarget(const std::string& link)
+    {
+        char target[256];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
+    }
+
+    // Nothing may be at LINK but a link of an earlier bridge into /dev/pts
+    // whose pseudo-terminal is gone: anything else is the user's.
+    static bool FreeForLink(const std::string& link, std::string* error)
+    {
+        const unsigned mode = LinkMode(link.c_str());
+        if (mode == 0 && errno == ENOENT)
+            return true;
+        const std::string target = LinkTarget(link);
+        const bool stale = S_ISLNK(mode) && target.compare(0, 9, "/dev/pts/") == 0 &&
+                           access(target.c_str(), F_OK) != 0 && errno == ENOENT;
+        if (stale && unlink(link.c_str()) == 0)
+            return true;
+        *error = "'" + link + "' for --pty exists and is not a stale link of an earlier bridge: remove it or choose another path";
+        return false;
+    }
+
     int m_master = -1;
-    int m_slave = -1;
+    int m_watch = -1;
     std::string m_slavePath;
     std::string m_link;
 };
+
+// A program that holds the link's slave gets every byte and the line
+// waits for it; while none does, the line's bytes are dropped.
+class PtySide : public BridgeSide {
+public:
+    PtySide(FILE* out, const DeviceArgs& opt, LogFile& log, const LinkedPty& pty)
+        : BridgeSide(out, opt, log), m_pty(pty), m_outlet(pty.Master(), true)
+    {
+    }
+
+protected:
+    void WatchFar(Poller& poller, bool lineRoom) override
+    {
+        m_watchSlot = m_held ? -1 : poller.Add(m_pty.Watch(), POLLIN);
+        m_slot = m_held ? poller.Add(m_pty.Master(), (lineRoom ? POLLIN : 0) | (m_queue.Empty() ? 0 : POLLOUT)) : -1;
+    }
+    End ServeFar(const Poller& poller, OutQueue& toLine) override
+    {
+        if (poller.Revents(m_watchSlot) != 0)
+            LookForHolder();
+        const short got = poller.Revents(m_slot);
+        if ((got & POLLOUT) != 0)
+            m_outlet.Drain(m_queue);
+        if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return End::None;
+        unsigned char buf[4096];
+        const ssize_t n = read(m_pty.Master(), buf, sizeof buf);
+        if (n > 0) {
+            Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
+            toLine.Add(buf, static_cast<std::size_t>(n));
+            return End::None;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return End::None;
+        if (n < 0 && errno != EIO)
+            return End::LocalClosed;
+        // The last program closed the slave: what it left unread is not
+        // for the next one.
+        m_held = false;
+        m_queue.Clear();
+        tcflush(m_pty.Master(), TCOFLUSH);
+        return End::None;
+    }
+    bool FarTakes() const override { return !m_held || m_queue.Size() < PTY_QUEUE_MAX; }
+    void ToFar(const unsigned char* data, std::size_t len) override
+    {
+        if (!m_held)
+            return;
+        m_queue.Add(data, len);
+        m_outlet.Drain(m_queue);
+    }
+    int FarTickMs() const override { return m_held || m_pty.Watch() >= 0 ? -1 : PTY_LOOK_MS; }
+    End FarTick() override
+    {
+        if (!m_held && m_pty.Watch() < 0)
+            LookForHolder();
+        return End::None;
+    }
+
+private:
+    // After an open of the slave: held unless it was closed again since.
+    void LookForHolder()
+    {
+        char events[4096];
+        while (m_pty.Watch() >= 0 && read(m_pty.Watch(), events, sizeof events) > 0) {
+        }
+        pollfd pfd = {m_pty.Master(), POLLIN, 0};
+        m_held = poll(&pfd, 1, 0) >= 0 && (pfd.revents & POLLHUP) == 0;
+    }
+
+    const LinkedPty& m_pty;
+    Outlet m_outlet;
+    OutQueue m_queue;
+    bool m_held = false;
+    int m_slot = -1;
+    int m_watchSlot = -1;
+};
+
+// Relays until stopped; a dead line ends it (status 1) unless --reconnect.
+int Serve(Link& link, BridgeSide& side, bool reconnect, int stopFd)
+{
+    for (;;) {
+        const End end = RunPump(link, side, stopFd);
+        switch (end) {
+        case End::Stopped:
+            Say("bridge", "stopped");
+            return EXIT_OK;
+        case End::LocalClosed:
+            return Fail("bridge", "the pseudo-terminal failed", EXIT_FAILED);
+        default:
+            if (!ComeBack("bridge", link, end, reconnect, stopFd))
+                return StopSignal() != 0 ? EXIT_OK : EXIT_FAILED;
+            break;
+        }
+    }
+}
 
 }  // namespace
 
@@ -279,11 +462,16 @@ int RunBridge(Session& session, const Args& args)
     ParsedArgs parsed;
     DeviceArgs opt;
     const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args,
-                                        {{"--listen", true}, {"--pty", true}}, &parsed, &opt);
+                                        {{"--listen", true}, {"--pty", true}, {"--clients", true}}, &parsed, &opt);
     if (early >= 0)
         return early;
     if (parsed.Has("--listen") == parsed.Has("--pty"))
         return Fail("bridge", "give one of --listen [HOST:]PORT and --pty LINK", EXIT_USAGE);
+    long clients = 1;
+    if (parsed.Has("--clients") &&
+        (!parsed.Has("--listen") || !ParseNumber(parsed.values["--clients"], 1, MAX_CLIENTS, &clients)))
+        return Fail("bridge", "bad number '" + parsed.values["--clients"] + "' for --clients (1 to " +
+                                  std::to_string(MAX_CLIENTS) + ", with --listen)", EXIT_USAGE);
     int listener = -1;
     std::string name;
     LinkedPty pty;
@@ -292,21 +480,28 @@ int RunBridge(Session& session, const Args& args)
                                               : pty.Create(parsed.values["--pty"], &error);
     if (status != EXIT_OK)
         return Fail("bridge", error, status);
-    OpenedDevice opened("bridge", session, opt);
+    LogFile log;
     int result = EXIT_FAILED;
-    if (opened.Ok()) {
-        Traffic traffic(session.Out(), opt.hex, opt.hex && opt.timestamp, true);
-        // The bytes themselves go to the client; standard output shows them
-        // only as the dump of --hex.
-        BridgeSide side(opt.hex ? &traffic : nullptr, listener);
-        if (listener >= 0) {
-            Say("bridge", opened.Line().Target() + " on " + name + ", one client at a time");
-        } else {
-            side.Attach(pty.Master(), false, pty.SlavePath());
-            Say("bridge", opened.Line().Target() + " on " + pty.SlavePath() + " (" + parsed.values["--pty"] + ")");
+    if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error)) {
+        result = Fail("bridge", error, EXIT_FAILED);
+    } else if (listener >= 0) {
+        OpenedDevice opened("bridge", session, opt);
+        if (opened.Ok()) {
+            ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients));
+            Say("bridge", opened.Line().Target() + " on " + name + ", " +
+                              (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") +
+                              " at a time");
+            result = Serve(opened.Line(), side, opt.reconnect, opened.StopFd());
+            side.Finish();
         }
-        result = Serve(opened.Line(), side, opt.reconnect, opened.StopFd(), listener < 0);
-        traffic.Finish();
+    } else {
+        OpenedDevice opened("bridge", session, opt);
+        if (opened.Ok()) {
+            PtySide side(session.Out(), opt, log, pty);
+            Say("bridge", opened.Line().Target() + " on " + pty.SlavePath() + " (" + parsed.values["--pty"] + ")");
+            result = Serve(opened.Line(), side, opt.reconnect, opened.StopFd());
+            side.Finish();
+        }
     }
     if (listener >= 0)
         close(listener);

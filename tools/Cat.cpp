@@ -10,12 +10,13 @@
 #include "Output.h"
 #include "Pump.h"
 #include "Report.h"
+#include "Streams.h"
 
 namespace {
 
 const char CAT_USAGE[] =
-    "usage: tqser cat DEF [--timeout MS] [--hex] [--timestamp] [--reconnect]\n"
-    "                 [--no-lock] [--type ID]\n"
+    "usage: tqser cat DEF [--timeout MS] [--hex] [--timestamp] [--log FILE]\n"
+    "                 [--reconnect] [--no-lock] [--type ID]\n"
     "Opens the device through the manager, copies standard input to it and\n"
     "what it sends to standard output, each byte as soon as it arrives, until\n"
     "input has ended and the device has been idle for the time-out; a TCP\n"
@@ -24,12 +25,14 @@ const char CAT_USAGE[] =
     "  --timeout MS   idle time after the end of input, default 1000\n"
     "  --hex          show the received bytes as a hex dump\n"
     "  --timestamp    start each chunk (each line with --hex) with the time\n"
+    "  --log FILE     append what the device sends to FILE, in the form shown\n"
     "  --reconnect    when the line goes away, wait for it to come back\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help'); by\n"
     "                 default inferred from DEF as 'id' does\n"
     "DEF: NODE:SPEED,PARITY,BITS,STOP (ttyUSB0:115200,N,8,1; a bare node or\n"
-    "/dev path means NODE:9600,N,8,1), or [u|b]A.B.C.D:PORT for TCP, UDP\n"
+    "any path to it, links followed, means NODE:9600,N,8,1), or\n"
+    "[u|b]A.B.C.D:PORT for TCP, UDP\n"
     "unicast or UDP broadcast.\n"
     "The module's diagnostic lines go to standard error (--quiet drops them).\n";
 
@@ -42,41 +45,59 @@ using Clock = std::chrono::steady_clock;
 // end of input, the idle time-out.
 class CatSide : public Side {
 public:
-    CatSide(FILE* out, const DeviceArgs& opt, int idleMs)
-        : m_traffic(out, opt.hex, opt.timestamp, false), m_idleMs(idleMs)
+    CatSide(FILE* out, const DeviceArgs& opt, LogFile& log, int idleMs)
+        : m_console(out), m_traffic(&m_console.Out(), opt.hex, opt.timestamp, false), m_log(log), m_idleMs(idleMs)
     {
     }
 
-    int InFd() const override { return 0; }
-    bool FromLocal(const unsigned char* data, std::size_t len, std::string* toDevice) override
+    void Watch(Poller& poller, bool lineRoom) override
+    {
+        m_console.Watch(poller, lineRoom);
+        m_log.Watch(poller);
+    }
+    End Serve(const Poller& poller, OutQueue& toLine) override
+    {
+        unsigned char buf[65536];
+        const int n = m_console.Input(poller, buf, sizeof buf);
+        if (n != 0)
+            m_last = Clock::now();
+        if (n > 0)
+            toLine.Add(buf, static_cast<std::size_t>(n));
+        m_inputEnded = m_inputEnded || n < 0;
+        m_log.Serve(poller);
+        return m_console.Drain(poller) ? End::None : End::LocalClosed;
+    }
+    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
+    End FromLine(const unsigned char* data, std::size_t len) override
     {
         m_last = Clock::now();
-        toDevice->assign(reinterpret_cast<const char*>(data), len);
-        return true;
+        m_traffic.Show(Traffic::FROM_DEVICE, data, len);
+        m_log.Add(data, len);
+        return End::None;
     }
-    bool FromDevice(const unsigned char* data, std::size_t len) override
+    int TickInMs(bool lineIdle) const override
     {
-        m_last = Clock::now();
-        return m_traffic.Show(Traffic::FROM_DEVICE, data, len);
+        // Bytes still queued are waited for by their descriptors, not a timer.
+        const int idle = m_inputEnded && lineIdle && m_console.OutEmpty()
+                             ? std::max(0, m_idleMs - static_cast<int>(IdleMs()))
+                             : -1;
+        return SoonerMs(idle, SoonerMs(m_traffic.IdleInMs(), m_log.IdleInMs()));
     }
-    bool OnInputEnd() override
-    {
-        m_inputEnded = true;
-        m_last = Clock::now();
-        return false;
-    }
-    int TickInMs() const override
-    {
-        const int idle = m_inputEnded ? std::max(0, m_idleMs - static_cast<int>(IdleMs())) : -1;
-        const int hex = m_traffic.IdleInMs();
-        return idle < 0 ? hex : hex < 0 ? idle : std::min(idle, hex);
-    }
-    bool OnTick() override
+    End OnTick(bool lineIdle) override
     {
         m_traffic.Idle();
-        return !(m_inputEnded && IdleMs() >= m_idleMs);
+        m_log.Idle();
+        // The idle time starts once the line has taken all.
+        if (!lineIdle)
+            m_last = Clock::now();
+        return m_inputEnded && lineIdle && m_console.OutEmpty() && IdleMs() >= m_idleMs ? End::Done : End::None;
     }
-    void OnRunEnd() override { m_traffic.Finish(); }
+    void OnRunEnd() override
+    {
+        m_traffic.Finish();
+        m_console.Finish();
+        m_log.Finish();
+    }
 
 private:
     long long IdleMs() const
@@ -84,7 +105,9 @@ private:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_last).count();
     }
 
+    Console m_console;
     Traffic m_traffic;
+    LogFile& m_log;
     int m_idleMs;
     bool m_inputEnded = false;
     Clock::time_point m_last = Clock::now();
@@ -103,9 +126,13 @@ int RunCat(Session& session, const Args& args)
     if (parsed.Has("--timeout") && !ParseNumber(parsed.values["--timeout"], 0, MAX_IDLE_MS, &idle))
         return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",
                     EXIT_USAGE);
+    LogFile log;
+    std::string error;
+    if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error))
+        return Fail("cat", error, EXIT_FAILED);
     OpenedDevice opened("cat", session, opt);
     if (!opened.Ok())
         return EXIT_FAILED;
-    CatSide side(session.Out(), opt, static_cast<int>(idle));
+    CatSide side(session.Out(), opt, log, static_cast<int>(idle));
     return PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output");
 }

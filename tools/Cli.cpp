@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "FileType.h"
 #include "ISerBase.h"
 #include "PtyPair.h"
 
@@ -53,11 +54,20 @@ bool IsDottedQuad(const std::string& host)
     }
 }
 
-// The speeds that the module's line table has; any other runs at 115200.
+const long SPEEDS[] = {600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+// The speeds that the module's line table has; any other would run at 115200.
 bool IsLineSpeed(long speed)
 {
-    static const long SPEEDS[] = {600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
     return std::find(std::begin(SPEEDS), std::end(SPEEDS), speed) != std::end(SPEEDS);
+}
+
+std::string SpeedList()
+{
+    std::string list;
+    for (long speed : SPEEDS)
+        list += (list.empty() ? "" : ", ") + std::to_string(speed);
+    return list;
 }
 
 const char DEFAULT_SETTINGS[] = "9600,N,8,1";
@@ -69,39 +79,77 @@ std::string CheckNetwork(const std::string& def)
     const std::string host = def.substr(hostStart, colon == std::string::npos ? std::string::npos : colon - hostStart);
     if (!host.empty() && !IsDottedQuad(host))
         return "host '" + host + "' in '" + def + "' is not an IPv4 address (a.b.c.d; host names are not resolved)";
-    if (colon == std::string::npos)
-        return "";
-    const std::string port = def.substr(colon + 1);
+    const std::string port = colon == std::string::npos ? "" : def.substr(colon + 1);
     long value = 0;
-    if (!AllDigits(port) || !ParseNumber(port, 1, 65535, &value))
+    if (colon != std::string::npos && !(AllDigits(port) && ParseNumber(port, 1, 65535, &value)))
         return "port '" + port + "' in '" + def + "' is not a network port (1 to 65535)";
+    // A broadcast goes to every host; the others need one to reach.
+    if (host.empty() && !(hostStart == 1 && (def[0] == 'b' || def[0] == 'B')))
+        return "no host in '" + def + "' (an IPv4 address before ':', as 10.0.0.2:502)";
     return "";
 }
 
+// SPEED,PARITY,BITS,STOP, each optional from the right; a field the line
+// cannot honour would otherwise be run with another value.
+std::string CheckSettings(const std::string& settings, const std::string& given)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = settings.find(',', start)) != std::string::npos; start = comma + 1)
+        fields.push_back(settings.substr(start, comma - start));
+    fields.push_back(settings.substr(start));
+    const std::string in = " in '" + given + "'";
+    long value = 0;
+    if (fields.size() > 4)
+        return "too many fields" + in + " (SPEED,PARITY,BITS,STOP)";
+    if (!(AllDigits(fields[0]) && ParseNumber(fields[0], 0, 99999999, &value) && IsLineSpeed(value)))
+        return "speed '" + fields[0] + "'" + in + " is not one the line supports (" + SpeedList() + ")";
+    if (fields.size() > 1 && !(fields[1].size() == 1 && std::strchr("NOEMSnoems", fields[1][0]) != nullptr))
+        return "parity '" + fields[1] + "'" + in + " is not N, O, E, M or S";
+    if (fields.size() > 2 && !(fields[2].size() == 1 && fields[2][0] >= '5' && fields[2][0] <= '8'))
+        return "data bits '" + fields[2] + "'" + in + " are not 5, 6, 7 or 8";
+    if (fields.size() > 3 && fields[3] != "1" && fields[3] != "1.5" && fields[3] != "2")
+        return "stop bits '" + fields[3] + "'" + in + " are not 1, 1.5 or 2";
+    return "";
+}
+
+// A node named by a path of its own (absolute or from "."): a link such as
+// /dev/serial/by-id/..., or any other path to it.
+bool IsNodePath(const std::string& node)
+{
+    return !node.empty() && (node[0] == '/' || node.compare(0, 2, "./") == 0 || node.compare(0, 3, "../") == 0);
+}
+
 // A serial definition names its node by a name and the port digit before
-// the ":"; anything else gets the module's default name COM.
+// the ":", or by a path to it; anything else gets the module's default
+// name COM.
 std::string CheckSerial(const std::string& given, bool nodeRequired, CheckedDef* out)
 {
     std::string def = given;
+    const std::size_t colon = def.find(':');
+    const std::string node = def.substr(0, colon);
+    const std::string settings = colon == std::string::npos ? "" : def.substr(colon + 1);
+    if (nodeRequired && IsNodePath(node)) {
+        out->path = node;
+        out->settings = settings.empty() ? DEFAULT_SETTINGS : settings;
+        std::string error;
+        if (ResolveNodePath(out->path, out->settings, &def, &error))
+            return out->def = def, settings.empty() ? "" : CheckSettings(settings, given);
+        // Not there yet: each Open tries again and says why it failed.
+        out->def = node.compare(0, 5, "/dev/") == 0 ? given.substr(5) : given;
+        return settings.empty() ? "" : CheckSettings(settings, given);
+    }
     const std::string dev = "/dev/";
     if (def.compare(0, dev.size(), dev) == 0)
         def = def.substr(dev.size());
-    const std::size_t colon = def.find(':');
-    if (colon == std::string::npos && def.find(',') == std::string::npos && !def.empty() && IsDigit(def.back()))
+    if (def.find(':') == std::string::npos && def.find(',') == std::string::npos && !def.empty() && IsDigit(def.back()))
         def = kit::NodeDefinition(def, DEFAULT_SETTINGS);
     const std::string head = def.substr(0, def.find(':'));
     if (nodeRequired && (head.empty() || !IsDigit(head.back())))
         return "'" + given + "' names no serial node (NAME and its port digit before ':', as ttyUSB0:115200)" +
                " and no network host (an IPv4 address: host names are not resolved)";
     out->def = def;
-    const std::size_t settings = def.find(':');
-    if (settings != std::string::npos) {
-        const std::string speed = def.substr(settings + 1, def.find(',', settings) - settings - 1);
-        long value = 0;
-        if (AllDigits(speed) && !(ParseNumber(speed, 0, 99999999, &value) && IsLineSpeed(value)))
-            out->warning = "speed " + speed + " in '" + given + "' is not in the line table: the line runs at 115200";
-    }
-    return "";
+    return nodeRequired && !settings.empty() ? CheckSettings(settings, given) : "";
 }
 
 }  // namespace
@@ -206,7 +254,6 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
 {
     out->def = text;
     out->type = typeGiven ? type : InferType(text);
-    out->warning.clear();
     const int cls = out->type & 0xF00000;
     if (cls == SER_KIND_NET)
         return CheckNetwork(text);
@@ -219,7 +266,7 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
 std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
 {
     more.insert(more.end(), {{"--type", true}, {"--no-lock", false}, {"--reconnect", false}, {"--hex", false},
-                             {"--timestamp", false}});
+                             {"--timestamp", false}, {"--log", true}});
     return more;
 }
 
@@ -240,5 +287,26 @@ std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
     out->reconnect = parsed.Has("--reconnect");
     out->hex = parsed.Has("--hex");
     out->timestamp = parsed.Has("--timestamp");
+    out->log = parsed.Has("--log") ? parsed.values["--log"] : "";
+    if (parsed.Has("--log") && out->log.empty())
+        return "empty file name for --log";
     return "";
+}
+
+bool ResolveNodePath(const std::string& path, const std::string& settings, std::string* def, std::string* error)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        *error = "cannot find the serial node '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const std::string node = real;
+    std::free(real);
+    const std::string dev = "/dev/";
+    if (node.compare(0, dev.size(), dev) != 0 || !IsCharDevice(node.c_str())) {
+        *error = "'" + path + "' leads to " + node + ", which is not a character device under /dev";
+        return false;
+    }
+    *def = node.substr(dev.size()) + ":" + settings;
+    return true;
 }

@@ -41,15 +41,21 @@ int InferType(const std::string& def);
 struct CheckedDef {
     std::string def;      // what goes to the module
     int type = 0;         // the request type
-    std::string warning;  // something the user should know, or empty
+    std::string path;     // the node's path as given, when it was named by one
+    std::string settings; // the line settings that go with `path`
 };
+
+// The node that `path` leads to (links followed), as the definition
+// NAME:SETTINGS of a node under /dev; false and `*error` when it leads
+// nowhere or elsewhere.
+bool ResolveNodePath(const std::string& path, const std::string& settings, std::string* def, std::string* error);
 
 // Checks `text` for a request of `type` (inferred when `typeGiven` is
 // false): network ports 1-65535, a host that is an IPv4 address, a serial
-// node with its port digit; a bare node name or a /dev path becomes
-// NODE:9600,N,8,1, "/dev/NODE:SETTINGS" becomes NODE:SETTINGS; a speed
-// that the line table lacks is warned about. Without `nodeRequired` a
-// serial text without a port digit passes as the module reads it.
+// node with its port digit, or a path to a node (resolved), with settings
+// the line supports; a bare node name or a path becomes NODE:9600,N,8,1,
+// "/dev/NODE:SETTINGS" becomes NODE:SETTINGS. Without `nodeRequired` a
+// serial text passes as the module reads it.
 // Returns the error, or "".
 std::string CheckDefinition(const std::string& text, int type, bool typeGiven, CheckedDef* out,
                             bool nodeRequired = true);
@@ -61,6 +67,7 @@ struct DeviceArgs {
     bool reconnect = false;
     bool hex = false;
     bool timestamp = false;
+    std::string log;  // --log FILE, or empty
 };
 
 // The shared options, for ParseArgs.

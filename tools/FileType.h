@@ -22,6 +22,30 @@ inline unsigned FileMode(const char* path)
 #endif
 }
 
+// The same for an open descriptor.
+inline unsigned FdMode(int fd)
+{
+#if defined(__arm__) && defined(SYS_fstat64)
+    struct stat64 st;
+    return syscall(SYS_fstat64, fd, &st) == 0 ? st.st_mode : 0;
+#else
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_mode : 0;
+#endif
+}
+
+// The same for `path` itself, a link not followed; 0 when nothing is there.
+inline unsigned LinkMode(const char* path)
+{
+#if defined(__arm__) && defined(SYS_lstat64)
+    struct stat64 st;
+    return syscall(SYS_lstat64, path, &st) == 0 ? st.st_mode : 0;
+#else
+    struct stat st;
+    return lstat(path, &st) == 0 ? st.st_mode : 0;
+#endif
+}
+
 inline bool IsCharDevice(const char* path)
 {
     return S_ISCHR(FileMode(path));

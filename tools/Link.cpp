@@ -1,7 +1,13 @@
 #include "Link.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include "Cli.h"
 #include "SerialLine.h"
 
 namespace {
@@ -10,6 +16,13 @@ namespace {
 const int MAX_EMPTY_WRITES = 100;
 // Between attempts to reopen a line that went away.
 const int REOPEN_PAUSE_MS = 300;
+// How long WriteAll waits for a line that takes nothing.
+const int WRITE_WAIT_MS = 5000;
+
+bool Again()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
 
 }  // namespace
 
@@ -23,19 +36,67 @@ Link::Link(ISerBase* dev, int requestType, const std::string& def, bool lock)
 {
 }
 
+void Link::FollowPath(const std::string& path, const std::string& settings)
+{
+    m_path = path;
+    m_settings = settings;
+}
+
+// The lock comes before the module's Open, which sets the line up and
+// flushes it: a second program must not touch a line that is held.
+bool Link::TakeLock(std::string* why)
+{
+    if (!IsSerial() || !m_lock)
+        return true;
+    m_node = SerialNodePath(m_dev->GetNote(), m_dev->GetType());
+    if (!m_path.empty())
+        m_node = "/dev/" + m_def.substr(0, m_def.find(':'));
+    m_lockFd = open(m_node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_lockFd < 0 && errno != EBUSY)
+        return true;  // the module's Open says why
+    if (m_lockFd >= 0 && LockLine(m_lockFd))
+        return true;
+    *why = Target() + " is in use by another program (locked; --no-lock skips the lock)";
+    DropLock();
+    return false;
+}
+
+void Link::DropLock()
+{
+    if (m_lockFd >= 0)
+        close(m_lockFd);
+    m_lockFd = -1;
+}
+
 bool Link::Open(std::string* why)
 {
     Close();
+    if (!m_path.empty()) {
+        std::string error;
+        std::string def;
+        if (!ResolveNodePath(m_path, m_settings, &def, &error)) {
+            *why = error;
+            return false;
+        }
+        m_def = def;
+    }
+    if (!TakeLock(why))
+        return false;
     if (m_dev->Open(m_def.c_str()) != 1) {
         *why = DescribeOpenFailure(m_type, m_dev, m_def);
+        DropLock();
         return false;
     }
     m_open = true;
-    if (IsSerial() && m_lock && !LockLine(m_dev->GetHandle())) {
-        *why = Target() + " is in use by another program (locked; --no-lock skips the lock)";
-        m_dev->Close();
-        m_open = false;
-        return false;
+    m_emptyWrites = 0;
+    const int fd = SerialFd();
+    if (fd >= 0) {
+        if (m_lockFd >= 0)
+            ExcludeOthers(fd);
+        // Written only when poll says it takes bytes, and never waited on;
+        // FIONBIO rather than fcntl: no large-file variant on 32-bit ARM.
+        int on = 1;
+        ioctl(fd, FIONBIO, &on);
     }
     return true;
 }
@@ -45,9 +106,10 @@ void Link::Close()
     if (!m_open)
         return;
     const int fd = SerialFd();
-    if (m_lock && fd >= 0)
+    if (m_lockFd >= 0 && fd >= 0)
         UnlockLine(fd);
     m_dev->Close();
+    DropLock();
     m_open = false;
 }
 
@@ -69,8 +131,12 @@ Link::Got Link::Read(unsigned char* buf, int size, int waitMs, int* count)
     *count = n > 0 ? n : 0;
     if (n > 0)
         return Got::Data;
-    if (m_class != DeviceClass::Network)
+    if (m_class != DeviceClass::Network) {
+        // A line that is still open after -1 had nothing after all.
+        if (n < 0 && Again() && m_dev->IsOpened() == 1)
+            return Got::Nothing;
         return n == 0 ? Got::Nothing : Got::Failed;
+    }
     if (n == 0)
         return m_mode == NetMode::Tcp ? Got::PeerClosed : Got::Nothing;
     // -1: a time-out leaves the socket open, a failure closes it. IsOpened
@@ -79,17 +145,26 @@ Link::Got Link::Read(unsigned char* buf, int size, int waitMs, int* count)
     return m_dev->IsOpened() == 1 ? Got::Nothing : Got::Failed;
 }
 
+int Link::WriteSome(const unsigned char* data, int len)
+{
+    const int n = m_dev->Write(data, len);
+    if (n < 0)
+        return IsSerial() && Again() && m_dev->IsOpened() == 1 ? 0 : -1;
+    m_emptyWrites = n == 0 ? m_emptyWrites + 1 : 0;
+    return m_emptyWrites >= MAX_EMPTY_WRITES ? -1 : n;
+}
+
 bool Link::WriteAll(const unsigned char* data, int len)
 {
     int sent = 0;
-    int empty = 0;
     while (sent < len) {
-        const int n = m_dev->Write(data + sent, len - sent);
+        const int n = WriteSome(data + sent, len - sent);
         if (n < 0)
             return false;
-        if (n == 0 && ++empty >= MAX_EMPTY_WRITES)
-            return false;
         sent += n;
+        pollfd pfd = {SerialFd(), POLLOUT, 0};
+        if (n == 0 && pfd.fd >= 0 && poll(&pfd, 1, WRITE_WAIT_MS) <= 0)
+            return false;
     }
     return true;
 }

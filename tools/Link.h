@@ -19,8 +19,12 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // Opens the device and takes the line's locks; on failure `*why` says
-    // what was tried and why it failed.
+    // The line was named by a path: every Open resolves it again, so that
+    // a link that now points at another node is followed.
+    void FollowPath(const std::string& path, const std::string& settings);
+
+    // Takes the line's locks and opens the device; on failure `*why` says
+    // what was tried and why it failed. An open serial line does not block.
     bool Open(std::string* why);
     void Close();
     // Tries to open again a few times a second until it opens (true) or
@@ -31,7 +35,10 @@ public:
     // up to 100 ms); `*count` holds the bytes on Data.
     Got Read(unsigned char* buf, int size, int waitMs, int* count);
 
-    // Writes every byte, taking partial writes in turn.
+    // What the device takes now: the count, 0 for nothing yet, -1 when it
+    // failed or has stalled.
+    int WriteSome(const unsigned char* data, int len);
+    // Writes every byte, waiting for a serial line to take them.
     bool WriteAll(const unsigned char* data, int len);
 
     ISerBase* Device() const { return m_dev; }
@@ -42,11 +49,19 @@ public:
     std::string Target() const { return DescribeTarget(m_type, m_dev); }
 
 private:
+    bool TakeLock(std::string* why);
+    void DropLock();
+
     ISerBase* m_dev;
     int m_type;
     std::string m_def;
+    std::string m_path;
+    std::string m_settings;
+    std::string m_node;  // the node the lock is taken on
     bool m_lock;
+    int m_lockFd = -1;
     bool m_open = false;
+    int m_emptyWrites = 0;
     DeviceClass m_class;
     NetMode m_mode;
 };

@@ -5,8 +5,6 @@
 
 OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceArgs& opt)
 {
-    if (!opt.def.warning.empty())
-        Say(command, opt.def.warning);
     m_module = session.Load();
     if (m_module == nullptr)
         return;
@@ -18,6 +16,8 @@ OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceAr
         return;
     }
     auto link = std::make_unique<Link>(dev, def.type, def.def, opt.lock);
+    if (!def.path.empty())
+        link->FollowPath(def.path, def.settings);
     std::string why;
     if (!link->Open(&why)) {
         Fail(command, why, EXIT_FAILED);

@@ -13,11 +13,10 @@
 int ReadDeviceCommand(const char* command, const char* usage, Session& session, const Args& args,
                       std::vector<OptionDef> own, ParsedArgs* parsed, DeviceArgs* opt);
 
-// What every command that talks to a device does first and last: says the
-// definition's warning, loads the module, catches the stop signals, gets
-// the device from the manager and opens it (locked, unless told not to);
-// at the end closes the device before the manager goes. Every failure is
-// said on standard error.
+// What every command that talks to a device does first and last: loads the
+// module, catches the stop signals, gets the device from the manager and
+// opens it (locked, unless told not to); at the end closes the device
+// before the manager goes. Every failure is said on standard error.
 class OpenedDevice {
 public:
     OpenedDevice(const char* command, Session& session, const DeviceArgs& opt);

@@ -63,31 +63,34 @@ void HexDump::Add(const unsigned char* data, std::size_t len, const std::string&
         if (m_fill == sizeof m_line)
             Line(prefix);
     }
-    std::fflush(m_out);
 }
 
 void HexDump::Flush(const std::string& prefix)
 {
     if (m_fill > 0)
         Line(prefix);
-    std::fflush(m_out);
 }
 
 void HexDump::Line(const std::string& prefix)
 {
-    std::fprintf(m_out, "%s%08lx ", prefix.c_str(), m_offset);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx ", m_offset);
+    std::string line = prefix + text;
     for (std::size_t i = 0; i < sizeof m_line; ++i) {
         if (i == 8)
-            std::fputc(' ', m_out);
-        if (i < m_fill)
-            std::fprintf(m_out, " %02x", m_line[i]);
-        else
-            std::fputs("   ", m_out);
+            line += ' ';
+        if (i < m_fill) {
+            std::snprintf(text, sizeof text, " %02x", m_line[i]);
+            line += text;
+        } else {
+            line += "   ";
+        }
     }
-    std::fputs("  |", m_out);
+    line += "  |";
     for (std::size_t i = 0; i < m_fill; ++i)
-        std::fputc(std::isprint(m_line[i]) ? m_line[i] : '.', m_out);
-    std::fputs("|\n", m_out);
+        line += std::isprint(m_line[i]) ? static_cast<char>(m_line[i]) : '.';
+    line += "|\n";
+    m_out->Add(line);
     m_offset += m_fill;
     m_fill = 0;
 }
@@ -99,7 +102,7 @@ const int HEX_IDLE_MS = 20;
 
 }  // namespace
 
-Traffic::Traffic(FILE* out, bool hex, bool timestamps, bool marked)
+Traffic::Traffic(OutQueue* out, bool hex, bool timestamps, bool marked)
     : m_out(out), m_hex(hex), m_timestamps(timestamps), m_marked(marked), m_dumps{HexDump(out), HexDump(out)}
 {
 }
@@ -112,7 +115,7 @@ std::string Traffic::Prefix(Dir dir) const
     return prefix;
 }
 
-bool Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
+void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
 {
     m_lastShown = std::chrono::steady_clock::now();
     if (m_hex) {
@@ -121,14 +124,13 @@ bool Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
             m_dumps[m_last].Flush(Prefix(m_last));
         m_last = dir;
         m_dumps[dir].Add(data, len, Prefix(dir));
-        return !std::ferror(m_out);
+        return;
     }
     if (m_timestamps) {
-        const std::string stamp = (m_lineOpen ? "\n" : "") + Stamp();
-        std::fputs(stamp.c_str(), m_out);
+        m_out->Add((m_lineOpen ? "\n" : "") + Stamp());
         m_lineOpen = len > 0 && data[len - 1] != '\n';
     }
-    return WriteAll(m_out, data, len);
+    m_out->Add(data, len);
 }
 
 int Traffic::IdleInMs() const
@@ -150,9 +152,8 @@ void Traffic::Finish()
     for (Dir dir : {FROM_DEVICE, TO_DEVICE})
         m_dumps[dir].Flush(Prefix(dir));
     if (m_lineOpen)
-        std::fputc('\n', m_out);
+        m_out->Add("\n");
     m_lineOpen = false;
-    std::fflush(m_out);
 }
 
 std::string Printable(const unsigned char* data, std::size_t len, std::size_t max)

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "Queue.h"
+
 // The module prints its diagnostics to the process's standard output. The
 // tool moves descriptor 1 to standard error (or /dev/null) and keeps the
 // original standard output for its own data, so the two never mix.
@@ -27,7 +29,7 @@ std::string Stamp();
 // Flush is called. Each line starts with `prefix`.
 class HexDump {
 public:
-    explicit HexDump(FILE* out) : m_out(out) {}
+    explicit HexDump(OutQueue* out) : m_out(out) {}
     void Add(const unsigned char* data, std::size_t len, const std::string& prefix = "");
     void Flush(const std::string& prefix = "");  // writes a partial line
     bool Pending() const { return m_fill > 0; }
@@ -35,7 +37,7 @@ public:
 private:
     void Line(const std::string& prefix);
 
-    FILE* m_out;
+    OutQueue* m_out;
     unsigned char m_line[16];
     std::size_t m_fill = 0;
     unsigned long m_offset = 0;
@@ -44,14 +46,13 @@ private:
 // The bytes a command shows: raw, or as a hex dump whose partial line goes
 // out once the line has been idle for a moment; with `marked` each hex line
 // says its direction ("<" from the device, ">" to it); with `timestamps`
-// each chunk or line starts with the time.
+// each chunk or line starts with the time. What is shown goes to a queue.
 class Traffic {
 public:
     enum Dir { FROM_DEVICE, TO_DEVICE };
-    Traffic(FILE* out, bool hex, bool timestamps, bool marked);
+    Traffic(OutQueue* out, bool hex, bool timestamps, bool marked);
 
-    // False when the output cannot be written.
-    bool Show(Dir dir, const unsigned char* data, std::size_t len);
+    void Show(Dir dir, const unsigned char* data, std::size_t len);
     // Milliseconds until Idle is due, -1 for never.
     int IdleInMs() const;
     void Idle();
@@ -60,7 +61,7 @@ public:
 private:
     std::string Prefix(Dir dir) const;
 
-    FILE* m_out;
+    OutQueue* m_out;
     bool m_hex;
     bool m_timestamps;
     bool m_marked;

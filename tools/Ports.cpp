@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <tuple>
 #include <map>
@@ -94,13 +95,27 @@ std::vector<std::string> SerialNodes(const std::string& dir)
     return names;
 }
 
-// The first line of a sysfs attribute; empty when there is none.
+// Attributes are short; a file that claims more is not one.
+const std::size_t MAX_ATTRIBUTE = 4096;
+
+// The first line of a sysfs attribute; empty when there is none. Only a
+// regular file is read, without waiting and at most a page of it: a FIFO
+// or a device node in its place must neither hang nor flood the tool.
 std::string Attribute(const std::string& path)
 {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    // Opening a node may act on its device: none is opened.
+    if (!S_ISREG(FileMode(path.c_str())))
+        return "";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[MAX_ATTRIBUTE];
+    ssize_t n = -1;
+    if (S_ISREG(FdMode(fd)))
+        n = read(fd, buf, sizeof buf);
+    close(fd);
+    const std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text.substr(0, text.find('\n'));
 }
 
 std::string RealPath(const std::string& path)

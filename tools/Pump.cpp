@@ -14,9 +14,13 @@
 namespace {
 
 const int CHUNK = 4096;
-// How long a device Read of the reader thread waits: the thread notices a
-// stop within this time.
-const int THREAD_SLICE_MS = 50;
+// What one write may hand the line: large pieces keep a fast line busy.
+const int LINE_CHUNK = 65536;
+// How long a device Read of the reader thread waits: an idle device wakes
+// it once a second, and a stop is noticed within that time.
+const int THREAD_SLICE_MS = 1000;
+// Bytes for the line beyond this hold back what would add to them.
+const std::size_t LINE_QUEUE_MAX = 65536;
 
 // The device's bytes behind one descriptor that a poll can watch.
 class Feed {
@@ -56,22 +60,23 @@ public:
     Feed& operator=(const Feed&) = delete;
 
     int Fd() const { return m_fd; }
+    bool Serial() const { return m_writeFd < 0; }
 
     // After a poll reported `revents` on Fd().
     Link::Got Read(short revents, unsigned char* buf, int size, int* count)
     {
         *count = 0;
-        if (m_writeFd < 0) {
-            // A serial line: a hang-up or a closed descriptor with nothing
-            // left to read is the line gone.
+        if (Serial()) {
+            // A hang-up or a closed descriptor with nothing left to read is
+            // the line gone.
             if (m_link.SerialFd() < 0)
                 return Link::Got::Failed;
-            const Link::Got got = (revents & POLLIN) != 0 ? m_link.Read(buf, size, 0, count) : Link::Got::Nothing;
+            const Link::Got got = m_link.Read(buf, size, 0, count);
             if (got == Link::Got::Nothing && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
                 return Link::Got::Failed;
             return got;
         }
-        const ssize_t n = recv(m_fd, buf, static_cast<std::size_t>(size), 0);
+        const ssize_t n = recv(m_fd, buf, static_cast<std::size_t>(size), MSG_DONTWAIT);
         if (n > 0) {
             *count = static_cast<int>(n);
             return Link::Got::Data;
@@ -106,64 +111,79 @@ private:
     kit::JoinableThread m_thread;
 };
 
-enum Slot { STOP, DEVICE, INPUT, EXTRA, SLOTS };
+// Hands the line what it takes now: a serial line does not block, so all
+// it takes; a network device, which cannot be polled, one chunk a turn.
+bool WriteLine(Link& link, OutQueue& toLine, bool serial)
+{
+    while (!toLine.Empty()) {
+        const int len =
+            toLine.Size() < static_cast<std::size_t>(LINE_CHUNK) ? static_cast<int>(toLine.Size()) : LINE_CHUNK;
+        const int n = link.WriteSome(toLine.Front(), len);
+        if (n < 0)
+            return false;
+        toLine.Drop(static_cast<std::size_t>(n));
+        if (n == 0 || !serial)
+            break;
+    }
+    return true;
+}
+
+// A run that ends as asked for still hands the line what was queued for it.
+End Finish(End end, Link& link, const OutQueue& toLine)
+{
+    if ((end == End::Done || end == End::InputEnded) && !toLine.Empty() &&
+        !link.WriteAll(toLine.Front(), static_cast<int>(toLine.Size())))
+        return End::WriteFailed;
+    return end;
+}
 
 }  // namespace
 
 End RunPump(Link& link, Side& side, int stopFd)
 {
     Feed feed(link);
+    OutQueue toLine;
     unsigned char buf[CHUNK];
-    bool inputOpen = true;
+    const bool serial = feed.Serial();
     for (;;) {
-        pollfd pfd[SLOTS] = {{stopFd, POLLIN, 0},
-                             {feed.Fd(), POLLIN, 0},
-                             {inputOpen ? side.InFd() : -1, POLLIN, 0},
-                             {side.ExtraFd(), POLLIN, 0}};
-        const int ready = poll(pfd, SLOTS, side.TickInMs());
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        Poller poller;
+        const int stop = poller.Add(stopFd, POLLIN);
+        const short events = (side.TakesFromLine() ? POLLIN : 0) | (serial && !toLine.Empty() ? POLLOUT : 0);
+        const int line = events != 0 ? poller.Add(feed.Fd(), events) : -1;
+        side.Watch(poller, toLine.Size() < LINE_QUEUE_MAX);
+        if (poller.Wait(!serial && !toLine.Empty() ? 0 : side.TickInMs(toLine.Empty())) < 0)
             return End::LineDead;
-        }
-        if (pfd[STOP].revents != 0)
+        if (poller.Revents(stop) != 0)
             return End::Stopped;
-        if (pfd[DEVICE].revents != 0) {
+        // The side first: a destination that went away takes nothing more
+        // of what the line sent in the same moment.
+        const bool wasEmpty = toLine.Empty();
+        End end = side.Serve(poller, toLine);
+        if (end != End::None)
+            return Finish(end, link, toLine);
+        const short got = poller.Revents(line);
+        if ((got & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
             int count = 0;
-            switch (feed.Read(pfd[DEVICE].revents, buf, sizeof buf, &count)) {
+            switch (feed.Read(got, buf, sizeof buf, &count)) {
             case Link::Got::Failed:
                 return End::LineDead;
             case Link::Got::PeerClosed:
                 return End::PeerClosed;
             case Link::Got::Data:
-                if (!side.FromDevice(buf, static_cast<std::size_t>(count)))
-                    return End::LocalClosed;
+                end = side.FromLine(buf, static_cast<std::size_t>(count));
+                if (end != End::None)
+                    return end;
                 break;
             case Link::Got::Nothing:
                 break;
             }
         }
-        if (pfd[INPUT].revents != 0) {
-            const ssize_t n = read(pfd[INPUT].fd, buf, sizeof buf);
-            if (n > 0) {
-                std::string toDevice;
-                const bool goOn = side.FromLocal(buf, static_cast<std::size_t>(n), &toDevice);
-                if (!toDevice.empty() &&
-                    !link.WriteAll(reinterpret_cast<const unsigned char*>(toDevice.data()),
-                                   static_cast<int>(toDevice.size())))
-                    return End::WriteFailed;
-                if (!goOn)
-                    return End::Done;
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                inputOpen = false;
-                if (side.OnInputEnd())
-                    return End::InputEnded;
-            }
-        }
-        if (pfd[EXTRA].revents != 0 && !side.OnExtra())
-            return End::Done;
-        if (!side.OnTick())
-            return End::Done;
+        // New bytes for an idle line are tried at once: it does not block.
+        if ((!serial || (got & POLLOUT) != 0 || wasEmpty) && !WriteLine(link, toLine, serial))
+            return End::WriteFailed;
+        end = side.OnTick(toLine.Empty());
+        if (end != End::None)
+            return Finish(end, link, toLine);
     }
 }
 

@@ -5,45 +5,44 @@
 #include <string>
 
 #include "Link.h"
+#include "Queue.h"
+
+// What ended a run of the pump; None goes on.
+enum class End { None, Stopped, InputEnded, LocalClosed, Done, LineDead, PeerClosed, WriteFailed };
 
 // The side of the pump that is not the device: standard input and output,
-// a TCP client, a pseudo-terminal master.
+// TCP clients, a pseudo-terminal master. Every one of its descriptors is
+// watched in the pump's one poll and written only when it takes bytes.
 class Side {
 public:
     virtual ~Side() = default;
-    // The descriptor the side's bytes come from; -1 for none.
-    virtual int InFd() const = 0;
-    // Bytes read from InFd(); what goes to the device is appended to
-    // `*toDevice`. False ends the run (End::Done).
-    virtual bool FromLocal(const unsigned char* data, std::size_t len, std::string* toDevice) = 0;
-    // Bytes from the device. False: the side cannot take them (End::LocalClosed).
-    virtual bool FromDevice(const unsigned char* data, std::size_t len) = 0;
-    // End of InFd(): true ends the run (End::InputEnded), false goes on.
-    virtual bool OnInputEnd() { return true; }
-    // Milliseconds until OnTick is due, -1 for never.
-    virtual int TickInMs() const { return -1; }
-    // False ends the run (End::Done).
-    virtual bool OnTick() { return true; }
-    // Another descriptor to watch, such as a listener; -1 for none.
-    virtual int ExtraFd() const { return -1; }
-    virtual bool OnExtra() { return true; }
-    // After every run: a partial line to write out.
+    // Adds the side's descriptors; with `lineRoom` false the line's queue
+    // is full and what would go to it is not read.
+    virtual void Watch(Poller& poller, bool lineRoom) = 0;
+    // After a wait: serves the side's descriptors; bytes for the line go
+    // to `toLine`.
+    virtual End Serve(const Poller& poller, OutQueue& toLine) = 0;
+    // False holds the line back: a destination of its bytes is full.
+    virtual bool TakesFromLine() const { return true; }
+    // Bytes from the line. End::None goes on.
+    virtual End FromLine(const unsigned char* data, std::size_t len) = 0;
+    // Milliseconds until OnTick is due, -1 for never; `lineIdle`: nothing
+    // waits to go to the line.
+    virtual int TickInMs(bool /*lineIdle*/) const { return -1; }
+    virtual End OnTick(bool /*lineIdle*/) { return End::None; }
+    // After every run: what is still queued goes out, within a bound.
     virtual void OnRunEnd() {}
 };
 
-// What ended a run of the pump.
-enum class End { Stopped, InputEnded, LocalClosed, Done, LineDead, PeerClosed, WriteFailed };
-
-// Moves bytes between an open device and a side, each within a moment of
-// its arrival, whatever the device's own wait: a serial line's descriptor
-// (GetHandle) is waited on beside the side's; a device without one is read
-// by a thread of its own that hands its bytes over through a socket pair.
-// A serial line that reads -1 or polls POLLHUP is dead.
+// Moves bytes between an open device and a side in one poll loop that
+// never blocks: a serial line's descriptor (GetHandle) is watched beside
+// the side's; a device without one is read by a thread of its own that
+// hands its bytes over through a socket pair, for as long as the run. A
+// serial line that reads -1 or polls POLLHUP is dead.
 End RunPump(Link& link, Side& side, int stopFd);
 
 // A dead line in the user's words, for the ends that are one; else "".
 std::string DeadLineText(End end, const Link& link);
-
 
 // After a run that ended in a dead line: says so on standard error and,
 // with `reconnect`, waits for the line to come back (true, saying so).

@@ -6,11 +6,12 @@
 
 bool LockLine(int fd)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return false;
-    // Root opens past TIOCEXCL; the flock above still tells it apart.
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void ExcludeOthers(int fd)
+{
     ioctl(fd, TIOCEXCL);
-    return true;
 }
 
 void UnlockLine(int fd)
@@ -18,7 +19,6 @@ void UnlockLine(int fd)
     // The flag belongs to the terminal, not the descriptor: it would outlive
     // the tool while anyone else keeps the node open.
     ioctl(fd, TIOCNXCL);
-    flock(fd, LOCK_UN);
 }
 
 bool SendBreak(int fd)

@@ -5,10 +5,12 @@
 
 // What only the descriptor of an open serial line (GetHandle) can do.
 
-// Holds the line exclusively: an advisory flock, which other terminal tools
-// take as well, and TIOCEXCL, which makes any later open of the node fail
-// with EBUSY. False when another program holds the line.
+// The advisory flock that other terminal tools take as well; false when
+// another program holds the line.
 bool LockLine(int fd);
+// TIOCEXCL: any later open of the node fails with EBUSY (root opens past
+// it; the flock still tells it apart).
+void ExcludeOthers(int fd);
 void UnlockLine(int fd);
 
 bool SendBreak(int fd);

@@ -12,12 +12,13 @@
 #include "Pump.h"
 #include "Report.h"
 #include "SerialLine.h"
+#include "Streams.h"
 
 namespace {
 
 const char TERM_USAGE[] =
     "usage: tqser term DEF [--map MAP] [--echo] [--hex] [--timestamp]\n"
-    "                  [--reconnect] [--no-lock] [--type ID]\n"
+    "                  [--log FILE] [--reconnect] [--no-lock] [--type ID]\n"
     "Keys typed go to the device as typed (the terminal is put in raw mode),\n"
     "what the device sends is shown. The terminal's settings come back on\n"
     "every way out: Ctrl-T q, end of input, SIGINT/SIGTERM/SIGHUP, a line\n"
@@ -29,6 +30,7 @@ const char TERM_USAGE[] =
     "  --echo         show typed keys locally\n"
     "  --hex          show both directions as a hex dump, '>' typed, '<' received\n"
     "  --timestamp    start each chunk (each hex line) with the time\n"
+    "  --log FILE     append what the device sends to FILE, in the form shown\n"
     "  --reconnect    when the line goes away, wait for it to come back\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help')\n";
@@ -92,13 +94,75 @@ private:
 
 class TermSide : public Side {
 public:
-    TermSide(FILE* out, Link& link, const DeviceArgs& dev, const TermOptions& opt)
-        : m_out(out), m_link(link), m_opt(opt), m_traffic(out, dev.hex, dev.timestamp, dev.hex), m_hex(dev.hex)
+    TermSide(FILE* out, Link& link, const DeviceArgs& dev, const TermOptions& opt, LogFile& log)
+        : m_console(out),
+          m_link(link),
+          m_opt(opt),
+          m_traffic(&m_console.Out(), dev.hex, dev.timestamp, dev.hex),
+          m_log(log),
+          m_hex(dev.hex)
     {
     }
 
-    int InFd() const override { return 0; }
-    bool FromLocal(const unsigned char* data, std::size_t len, std::string* toDevice) override
+    void Watch(Poller& poller, bool lineRoom) override
+    {
+        m_console.Watch(poller, lineRoom);
+        m_log.Watch(poller);
+    }
+    End Serve(const Poller& poller, OutQueue& toLine) override
+    {
+        unsigned char keys[4096];
+        const int n = m_console.Input(poller, keys, sizeof keys);
+        if (n < 0)
+            return End::InputEnded;
+        std::string toDevice;
+        const bool goOn = Keys(keys, static_cast<std::size_t>(n), &toDevice);
+        toLine.Add(toDevice);
+        m_log.Serve(poller);
+        if (!m_console.Drain(poller))
+            return End::LocalClosed;
+        return goOn ? End::None : End::Done;
+    }
+    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
+    End FromLine(const unsigned char* data, std::size_t len) override
+    {
+        m_log.Add(data, len);
+        if (m_hex || !m_opt.crnl) {
+            Show(Traffic::FROM_DEVICE, data, len);
+            return End::None;
+        }
+        std::string shown(reinterpret_cast<const char*>(data), len);
+        for (char& c : shown)
+            c = c == '\r' ? '\n' : c;
+        Show(Traffic::FROM_DEVICE, reinterpret_cast<const unsigned char*>(shown.data()), len);
+        return End::None;
+    }
+    int TickInMs(bool) const override { return SoonerMs(m_traffic.IdleInMs(), m_log.IdleInMs()); }
+    End OnTick(bool) override
+    {
+        m_traffic.Idle();
+        m_log.Idle();
+        return End::None;
+    }
+    void OnRunEnd() override
+    {
+        m_traffic.Finish();
+        m_log.Finish();
+        FreshLine();
+    }
+
+    // The tool's own lines never continue what the terminal shows.
+    void FreshLine()
+    {
+        if (m_midLine)
+            m_console.Out().Add("\n");
+        m_midLine = false;
+        m_console.Finish();
+    }
+
+private:
+    // False when a key quits.
+    bool Keys(const unsigned char* data, std::size_t len, std::string* toDevice)
     {
         for (std::size_t i = 0; i < len; ++i) {
             const unsigned char key = data[i];
@@ -107,7 +171,7 @@ public:
                 if (key == ESCAPE_KEY)
                     toDevice->push_back(static_cast<char>(key));
                 else if (!Command(key))
-                    return Send(toDevice), false;
+                    return Echo(*toDevice), false;
                 continue;
             }
             if (key == ESCAPE_KEY)
@@ -117,36 +181,36 @@ public:
             else
                 toDevice->push_back(static_cast<char>(key));
         }
-        return Send(toDevice), true;
+        return Echo(*toDevice), true;
     }
-    bool FromDevice(const unsigned char* data, std::size_t len) override
-    {
-        if (m_hex || !m_opt.crnl)
-            return m_traffic.Show(Traffic::FROM_DEVICE, data, len);
-        std::string shown(reinterpret_cast<const char*>(data), len);
-        for (char& c : shown)
-            c = c == '\r' ? '\n' : c;
-        return m_traffic.Show(Traffic::FROM_DEVICE, reinterpret_cast<const unsigned char*>(shown.data()), len);
-    }
-    int TickInMs() const override { return m_traffic.IdleInMs(); }
-    bool OnTick() override
-    {
-        m_traffic.Idle();
-        return true;
-    }
-    void OnRunEnd() override { m_traffic.Finish(); }
 
-private:
-    // What goes out is shown too when asked for.
-    void Send(const std::string* toDevice)
+    void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
     {
-        if (toDevice->empty())
+        m_traffic.Show(dir, data, len);
+        if (len > 0)
+            m_midLine = m_hex ? false : data[len - 1] != '\n';
+    }
+
+    // What goes out is shown too when asked for.
+    void Echo(const std::string& toDevice)
+    {
+        if (toDevice.empty() || !(m_hex || m_opt.echo))
             return;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(toDevice->data());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(toDevice.data());
+        if (m_hex) {
+            m_traffic.Show(Traffic::TO_DEVICE, bytes, toDevice.size());
+            return;
+        }
+        m_console.Out().Add(bytes, toDevice.size());
+        m_midLine = toDevice.back() != '\n';
+    }
+
+    void Status(const std::string& text)
+    {
         if (m_hex)
-            m_traffic.Show(Traffic::TO_DEVICE, bytes, toDevice->size());
-        else if (m_opt.echo)
-            WriteAll(m_out, bytes, toDevice->size());
+            m_traffic.Finish();
+        FreshLine();
+        Say("term", text);
     }
 
     // False when the key quits.
@@ -158,30 +222,32 @@ private:
         case 'q':
             return false;
         case 'b':
-            Say("term", fd >= 0 && SendBreak(fd) ? "break sent" : "no break on this line");
+            Status(fd >= 0 && SendBreak(fd) ? "break sent" : "no break on this line");
             break;
         case 'd':
         case 'r': {
             const char* name = key == 'd' ? "DTR" : "RTS";
             if (fd >= 0 && ToggleModemLine(fd, key == 'd' ? TIOCM_DTR : TIOCM_RTS, &on))
-                Say("term", std::string(name) + (on ? " on" : " off"));
+                Status(std::string(name) + (on ? " on" : " off"));
             else
-                Say("term", std::string("no ") + name + " on this line");
+                Status(std::string("no ") + name + " on this line");
             break;
         }
         default:
-            Say("term", KEYS);
+            Status(KEYS);
             break;
         }
         return true;
     }
 
-    FILE* m_out;
+    Console m_console;
     Link& m_link;
     TermOptions m_opt;
     Traffic m_traffic;
+    LogFile& m_log;
     bool m_hex;
     bool m_escaped = false;
+    bool m_midLine = false;
 };
 
 }  // namespace
@@ -199,6 +265,10 @@ int RunTerm(Session& session, const Args& args)
     if (!error.empty())
         return Fail("term", error, EXIT_USAGE);
     term.echo = parsed.Has("--echo");
+    LogFile log;
+    std::string logError;
+    if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &logError))
+        return Fail("term", logError, EXIT_FAILED);
     OpenedDevice opened("term", session, opt);
     if (!opened.Ok())
         return EXIT_FAILED;
@@ -207,7 +277,7 @@ int RunTerm(Session& session, const Args& args)
         // Raw before the user is told to type: nothing typed is cooked or lost.
         RawTerminal raw;
         Say("term", "connected to " + opened.Line().Target() + "; " + KEYS);
-        TermSide side(session.Out(), opened.Line(), opt, term);
+        TermSide side(session.Out(), opened.Line(), opt, term, log);
         status = PumpToEnd("term", opened.Line(), side, opt.reconnect, opened.StopFd(), "the terminal");
     }
     Say("term", "done");

@@ -1,7 +1,9 @@
 // tqser: a host for the module, usable from a shell. It loads tqSer.so with
 // the dynamic loader and drives it only through ISerManager and ISerBase.
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #include "Bridge.h"
 #include "Cat.h"
@@ -28,18 +30,19 @@ const char USAGE[] =
     "  ports [--dev DIR] [--sys DIR]\n"
     "                            serial nodes: kind, USB vendor:product, serial\n"
     "                            number, product, /dev/serial/by-id names\n"
-    "  cat DEF [--timeout MS] [--hex] [--timestamp] [--reconnect] [--no-lock]\n"
-    "      [--type ID]           stdin to the device, the device to stdout\n"
-    "  term DEF [--map MAP] [--echo] [--hex] [--timestamp] [--reconnect]\n"
+    "  cat DEF [--timeout MS] [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "      [--no-lock] [--type ID]\n"
-    "                            an interactive terminal; Ctrl-T ? for its keys\n"
-    "  bridge DEF (--listen [HOST:]PORT | --pty LINK) [--hex] [--timestamp]\n"
+    "                            stdin to the device, the device to stdout\n"
+    "  term DEF [--map MAP] [--echo] [--hex] [--timestamp] [--log FILE]\n"
     "      [--reconnect] [--no-lock] [--type ID]\n"
-    "                            serve the device to one TCP client, or to\n"
+    "                            an interactive terminal; Ctrl-T ? for its keys\n"
+    "  bridge DEF (--listen [HOST:]PORT | --pty LINK) [--clients N] [--hex]\n"
+    "      [--timestamp] [--log FILE] [--reconnect] [--no-lock] [--type ID]\n"
+    "                            serve the device to TCP clients, or to\n"
     "                            programs that open the pseudo-terminal LINK\n"
     "DEF: NODE:SPEED,PARITY,BITS,STOP for a serial line (ttyUSB0:115200,N,8,1;\n"
-    "a bare node or /dev path means NODE:9600,N,8,1), [u|b]A.B.C.D:PORT for\n"
-    "TCP, UDP unicast or UDP broadcast (host names are not resolved).\n"
+    "a bare node or any path to it means NODE:9600,N,8,1), [u|b]A.B.C.D:PORT\n"
+    "for TCP, UDP unicast or UDP broadcast (host names are not resolved).\n"
     "Options (anywhere on the line):\n"
     "  --module PATH   the module to load; default: the plug-in directory\n"
     "                  relative to this program, then tqSer.so beside it\n"
@@ -69,10 +72,20 @@ int PrintVersion(Session& session)
     return EXIT_OK;
 }
 
+// A stream closed at start would be taken by the first descriptor the
+// tool opens (its stop pipe read as input, a socket written as output).
+void FillClosedStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    FillClosedStreams();
     std::string modulePath;
     bool quiet = false;
     bool help = false;

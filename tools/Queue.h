@@ -1,0 +1,60 @@
+#ifndef TQSER_TOOL_QUEUE_H
+#define TQSER_TOOL_QUEUE_H
+
+#include <cstddef>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+// Bytes waiting for one destination, in order.
+class OutQueue {
+public:
+    void Add(const void* data, std::size_t len);
+    void Add(const std::string& text) { Add(text.data(), text.size()); }
+    std::size_t Size() const { return m_bytes.size() - m_head; }
+    bool Empty() const { return Size() == 0; }
+    const unsigned char* Front() const { return reinterpret_cast<const unsigned char*>(m_bytes.data()) + m_head; }
+    // The first `n` bytes went out.
+    void Drop(std::size_t n);
+    void Clear();
+
+private:
+    std::string m_bytes;
+    std::size_t m_head = 0;
+};
+
+// A descriptor the loop writes only when poll says it takes bytes. On one
+// that is not O_NONBLOCK (standard output is shared with others), one
+// write hands it no more than it takes without blocking after POLLOUT: a
+// pipe a page, a terminal less than its wake-up mark; a socket is sent to
+// without waiting.
+class Outlet {
+public:
+    explicit Outlet(int fd, bool nonBlocking = false);
+    int Fd() const { return m_fd; }
+    // One write from the front of `queue`; false when the descriptor failed.
+    bool Drain(OutQueue& queue);
+    // Writes all of `queue`, waiting up to `waitMs` for each step; for the
+    // end of a run.
+    bool DrainAll(OutQueue& queue, int waitMs);
+
+private:
+    int m_fd;
+    std::size_t m_chunk;
+    bool m_socket = false;
+};
+
+// The descriptors of one wait of the loop.
+class Poller {
+public:
+    // The slot of `fd`; -1 (never reported) for a negative descriptor.
+    int Add(int fd, short events);
+    short Revents(int slot) const { return slot < 0 ? 0 : m_fds[static_cast<std::size_t>(slot)].revents; }
+    // poll(); -1 on a failure other than EINTR, which counts as 0.
+    int Wait(int timeoutMs);
+
+private:
+    std::vector<pollfd> m_fds;
+};
+
+#endif

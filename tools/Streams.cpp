@@ -1,0 +1,109 @@
+#include "Streams.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Queued output beyond this holds its source back.
+const std::size_t MAX_OUTPUT = 1 << 16;
+// At the end, how long each step of draining may wait.
+const int FINISH_WAIT_MS = 2000;
+
+}  // namespace
+
+Console::Console(FILE* out) : m_outlet((std::fflush(out), fileno(out))) {}
+
+void Console::Watch(Poller& poller, bool readInput)
+{
+    m_inSlot = m_inputOpen && readInput ? poller.Add(0, POLLIN) : -1;
+    m_outSlot = m_out.Empty() ? -1 : poller.Add(m_outlet.Fd(), POLLOUT);
+}
+
+int Console::Input(const Poller& poller, unsigned char* buf, std::size_t size)
+{
+    if (poller.Revents(m_inSlot) == 0)
+        return 0;
+    const ssize_t n = read(0, buf, size);
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return 0;
+    m_inputOpen = false;
+    return -1;
+}
+
+bool Console::Drain(const Poller& poller)
+{
+    const short got = poller.Revents(m_outSlot);
+    if ((got & POLLOUT) != 0)
+        return m_outlet.Drain(m_out);
+    return (got & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
+bool Console::Full() const
+{
+    return m_out.Size() > MAX_OUTPUT;
+}
+
+void Console::Finish()
+{
+    m_outlet.DrainAll(m_out, FINISH_WAIT_MS);
+}
+
+LogFile::~LogFile()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::string* error)
+{
+    m_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (m_fd < 0) {
+        *error = "cannot open the log '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    m_outlet.reset(new Outlet(m_fd, true));
+    m_traffic.reset(new Traffic(&m_queue, hex, timestamps, false));
+    return true;
+}
+
+void LogFile::Add(const unsigned char* data, std::size_t len)
+{
+    if (m_traffic)
+        m_traffic->Show(Traffic::FROM_DEVICE, data, len);
+}
+
+void LogFile::Watch(Poller& poller)
+{
+    m_slot = m_queue.Empty() ? -1 : poller.Add(m_fd, POLLOUT);
+}
+
+void LogFile::Serve(const Poller& poller)
+{
+    // A log that fails loses what it had; the line goes on.
+    if (poller.Revents(m_slot) != 0 && !m_outlet->Drain(m_queue))
+        m_queue.Clear();
+}
+
+void LogFile::Idle()
+{
+    if (m_traffic)
+        m_traffic->Idle();
+}
+
+void LogFile::Finish()
+{
+    if (!m_traffic)
+        return;
+    m_traffic->Finish();
+    m_outlet->DrainAll(m_queue, FINISH_WAIT_MS);
+}
+
+int SoonerMs(int a, int b)
+{
+    return a < 0 ? b : b < 0 ? a : (a < b ? a : b);
+}
