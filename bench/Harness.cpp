@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "Deadline.h"
 
 namespace bench {
 
@@ -24,7 +25,7 @@ int64_t NowNs()
 
 bool WaitChild(int pid, int seconds, int* status)
 {
-    for (Deadline deadline(seconds * 1000); !deadline.Passed();) {
+    for (const tq::CDeadline deadline = tq::CDeadline::InMs(seconds * 1000LL); !deadline.Expired();) {
         if (waitpid(pid, status, WNOHANG) == pid)
             return true;
         usleep(20000);
@@ -52,7 +53,8 @@ CpuPair g_cpus;
 struct Watchdog {
     std::mutex lock;
     std::string what;
-    std::atomic<int64_t> deadline{0};
+    bool armed = false;
+    tq::CDeadline deadline = tq::CDeadline::InUs(0);
     std::once_flag started;
 };
 
@@ -68,9 +70,8 @@ void WatchLoop()
     PinThisThread(g_cpus.peer);
     for (;;) {
         usleep(200000);
-        const int64_t end = dog.deadline.load();
-        if (end != 0 && NowNs() > end) {
-            std::lock_guard<std::mutex> hold(dog.lock);
+        std::lock_guard<std::mutex> hold(dog.lock);
+        if (dog.armed && dog.deadline.Expired()) {
             std::fprintf(stderr, "tqser_bench: %s did not finish in time; giving up\n", dog.what.c_str());
             _exit(3);
         }
@@ -118,16 +119,17 @@ void WatchdogArm(const std::string& what, int seconds)
     std::call_once(dog.started, [] {
         std::thread(WatchLoop).detach();
     });
-    {
-        std::lock_guard<std::mutex> hold(dog.lock);
-        dog.what = what;
-    }
-    dog.deadline = NowNs() + static_cast<int64_t>(seconds) * 1000000000;
+    std::lock_guard<std::mutex> hold(dog.lock);
+    dog.what = what;
+    dog.deadline = tq::CDeadline::InMs(seconds * 1000LL);
+    dog.armed = true;
 }
 
 void WatchdogDisarm()
 {
-    Dog().deadline = 0;
+    Watchdog& dog = Dog();
+    std::lock_guard<std::mutex> hold(dog.lock);
+    dog.armed = false;
 }
 
 double Median(std::vector<double> v)

@@ -35,16 +35,6 @@ double Median(std::vector<double> v);
 // Linear interpolation between order statistics; q in [0, 1].
 double Quantile(std::vector<double> v, double q);
 
-// A turn's own bound: loops stop when either the count or the time is spent.
-class Deadline {
-public:
-    explicit Deadline(int ms) : m_end(NowNs() + static_cast<int64_t>(ms) * 1000000) {}
-    bool Passed() const { return NowNs() > m_end; }
-
-private:
-    int64_t m_end;
-};
-
 }  // namespace bench
 
 #endif

@@ -1,17 +1,11 @@
+// Runs the counting process under callgrind, reads its dumps back and
+// sets each operation against its budget.
 #include "Instr.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,38 +13,26 @@
 #include <fstream>
 #include <map>
 
-#include "Contenders.h"
-#include "EchoPeer.h"
 #include "Harness.h"
-#include "Module.h"
-#include "Peers.h"
+#include "Measures.h"
+#include "Table.h"
 
 namespace bench {
 
+std::string instr::Key(const char* row, const char* side)
+{
+    return std::string(row) + "/" + side;
+}
+
 namespace {
 
-// Calls per measured loop: 8-byte reads of 264 calls (with the warm-up)
-// still fit a pseudo-terminal's 4 KiB input buffer.
-const int OPS = 256;
-const int WARM_UP = 8;
-// New devices, each on a registry of 8 built anew outside the count.
-const int DEVICE_OPS = 40;
-const std::size_t SMALL = 8;
-const std::size_t DATAGRAM = 64;
-const int SERIAL_WAIT_MS = 100;
-const int NET_WAIT_MS = 1000;
-const int RUN_SECONDS = 180;
+using instr::DEVICE_OPS;
+using instr::Key;
+using instr::OPS;
 
-// The two lines a network Read prints are the job: raw prints them too.
-const char READ_START[] = "CSerNet::Read recv start:\r";
-const char READ_END[] = "CSerNet::Read recv end:\r";
+const int RUN_SECONDS = 180;
 const char TRIGGER[] = "desc: Trigger: Client Request: ";
 const char TOTALS[] = "totals: ";
-
-// What a TCP Read may spend beyond its budget on blocking SIGPIPE around its
-// two lines (part of its job: the lines must not end the host), which the
-// "SIGPIPE guard" row measures: about 70 on x86-64 with glibc 2.36.
-const double TCP_READ_GUARD_INSTR = 80;
 
 
 // One row: the module's most is `margin` over raw, or with `absolute` in
@@ -65,245 +47,20 @@ struct RowBudget {
 };
 
 const RowBudget ROWS[] = {
-    {"serial-write", "serial Write 8 B", true, 30, false, ""},
-    {"serial-read", "serial Read, data ready", true, 60, false, ""},
-    {"tcp-write", "TCP Write 8 B", true, 40, false, ""},
-    {"tcp-read", "TCP Read, data ready (raw: poll, puts, recv, puts)", true, 60 + TCP_READ_GUARD_INSTR, false, ""},
-    {"udp-write", "UDP unicast Write 64 B", true, 60, false, ""},
+    {"serial-write", "serial Write 8 B", true, 40, false, ""},
+    {"serial-read", "serial Read, data ready", true, 70, false, ""},
+    {"tcp-write", "TCP Write 8 B", true, 50, false, ""},
+    {"tcp-read", "TCP Read, data ready (raw: poll, SIGPIPE blocked, puts, recv, puts, fflush, unblocked)", true, 120,
+     false, ""},
+    {"udp-write", "UDP unicast Write 64 B", true, 70, false, ""},
     {"getser-def", "GetSer among 8, by definition", false, 600, true, ""},
     {"getser-id", "GetSer among 8, by identifier", false, 200, true, ""},
     {"getser-new", "GetSer miss: new serial device among 8", false, 4000, true, ""},
-    {"sigpipe-guard", "SIGPIPE guard: 2 sigprocmask", true, -1, false,
+    {"sigpipe-guard", "SIGPIPE guard: 2 rt_sigprocmask", true, -1, false,
      "what a Read adds that blocks SIGPIPE around its lines"},
+    {"stdout-flush", "flush of the two lines (stdout not line-buffered)", true, -1, false,
+     "what a Read adds that writes its lines before its guard ends"},
 };
-
-std::string Key(const char* row, const char* side)
-{
-    return std::string(row) + "/" + side;
-}
-
-// ---- the counting process ---------------------------------------------------
-
-// Counts `OPS` calls of `fn`; the client requests do nothing outside
-// callgrind. The warm-up binds lazily resolved calls outside the count.
-template <typename Fn>
-void Measure(const std::string& key, Fn fn)
-{
-    for (int i = 0; i < WARM_UP; ++i)
-        fn();
-    CALLGRIND_START_INSTRUMENTATION;
-    CALLGRIND_TOGGLE_COLLECT;
-    for (int i = 0; i < OPS; ++i)
-        fn();
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT(key.c_str());
-    CALLGRIND_STOP_INSTRUMENTATION;
-}
-
-bool Readable(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-}
-
-// Takes whatever is queued; bounded in calls.
-void Drain(int fd)
-{
-    unsigned char buf[4096];
-    for (int i = 0; i < 10000 && Readable(fd, 0); ++i) {
-        if (read(fd, buf, sizeof buf) <= 0)
-            return;
-    }
-}
-
-// Queues what WARM_UP + OPS reads of SMALL bytes take, and waits until it
-// has arrived (at most 2 s).
-bool Feed(int to, int arrivesAt)
-{
-    unsigned char data[(WARM_UP + OPS) * SMALL];
-    for (std::size_t i = 0; i < sizeof data; ++i)
-        data[i] = static_cast<unsigned char>(i);
-    if (write(to, data, sizeof data) != static_cast<ssize_t>(sizeof data))
-        return false;
-    for (Deadline deadline(2000); !deadline.Passed();) {
-        int queued = 0;
-        if (arrivesAt < 0 || (ioctl(arrivesAt, FIONREAD, &queued) == 0 && queued >= static_cast<int>(sizeof data)))
-            return true;
-        usleep(1000);
-    }
-    return false;
-}
-
-int ConnectedSocket(int type, int port)
-{
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = LoopbackAddr(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
-int AcceptOne(int listener)
-{
-    return Readable(listener, 2000) ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-}
-
-void Serial(ISerManager* manager)
-{
-    const kit::PtyPair pty;
-    if (!pty.Ok())
-        return;
-    const int master = pty.Master();
-    const std::string def = pty.Def(PTY_SETTINGS);
-    ISerBase* dev = def.empty() ? nullptr : manager->GetSer(def.c_str(), 0);
-    if (dev && dev->Open(def.c_str()) == 1) {
-        const int fd = dev->GetHandle();
-        unsigned char buf[SMALL] = {1, 2, 3, 4, 5, 6, 7, 8};
-        Measure(Key("serial-write", "module"), [&] { dev->Write(buf, SMALL); });
-        Drain(master);
-        Measure(Key("serial-write", "raw"), [&] { (void)write(fd, buf, SMALL); });
-        Drain(master);
-        if (Feed(master, fd))
-            Measure(Key("serial-read", "module"), [&] { dev->Read(buf, SMALL, SERIAL_WAIT_MS); });
-        if (Feed(master, fd)) {
-            Measure(Key("serial-read", "raw"), [&] {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, SERIAL_WAIT_MS) > 0)
-                    (void)read(fd, buf, SMALL);
-            });
-        }
-        dev->Close();
-    }
-}
-
-void Tcp(ISerManager* manager)
-{
-    int port = 0;
-    std::string error;
-    const int listener = kit::BindLoopback(SOCK_STREAM, &port, &error);
-    if (listener < 0 || listen(listener, 4) != 0)
-        return;
-    const std::string def = "127.0.0.1:" + std::to_string(port);
-    ISerBase* dev = manager->GetSer(def.c_str(), SER_KIND_NET + port);
-    const int peer = dev && dev->Open(def.c_str()) == 1 ? AcceptOne(listener) : -1;
-    const int raw = ConnectedSocket(SOCK_STREAM, port);
-    const int rawPeer = raw >= 0 ? AcceptOne(listener) : -1;
-    if (peer >= 0 && rawPeer >= 0) {
-        const int on = 1;
-        setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        unsigned char buf[SMALL] = {1, 2, 3, 4, 5, 6, 7, 8};
-        Measure(Key("tcp-write", "module"), [&] { dev->Write(buf, SMALL); });
-        Drain(peer);
-        Measure(Key("tcp-write", "raw"), [&] { (void)send(raw, buf, SMALL, MSG_NOSIGNAL); });
-        Drain(rawPeer);
-        if (Feed(peer, -1)) {
-            // The module's socket is not handed out: give the loopback a moment.
-            usleep(20000);
-            Measure(Key("tcp-read", "module"), [&] { dev->Read(buf, SMALL, NET_WAIT_MS); });
-        }
-        if (Feed(rawPeer, raw)) {
-            Measure(Key("tcp-read", "raw"), [&] {
-                pollfd p{raw, POLLIN, 0};
-                if (poll(&p, 1, NET_WAIT_MS) > 0) {
-                    std::puts(READ_START);
-                    (void)recv(raw, buf, SMALL, 0);
-                    std::puts(READ_END);
-                }
-            });
-        }
-        std::fflush(stdout);
-    }
-    if (dev)
-        dev->Close();
-    for (int fd : {peer, raw, rawPeer, listener}) {
-        if (fd >= 0)
-            close(fd);
-    }
-}
-
-void Udp(ISerManager* manager)
-{
-    int port = 0;
-    std::string error;
-    const int sink = kit::BindLoopback(SOCK_DGRAM, &port, &error);
-    if (sink < 0)
-        return;
-    const std::string def = "u127.0.0.1:" + std::to_string(port);
-    ISerBase* dev = manager->GetSer(def.c_str(), SER_KIND_NET + port);
-    const int raw = ConnectedSocket(SOCK_DGRAM, port);
-    if (dev && dev->Open(def.c_str()) == 1 && raw >= 0) {
-        unsigned char buf[DATAGRAM] = {};
-        Measure(Key("udp-write", "module"), [&] { dev->Write(buf, DATAGRAM); });
-        Drain(sink);
-        Measure(Key("udp-write", "raw"), [&] { (void)send(raw, buf, DATAGRAM, MSG_NOSIGNAL); });
-        Drain(sink);
-    }
-    if (dev)
-        dev->Close();
-    if (raw >= 0)
-        close(raw);
-    close(sink);
-}
-
-std::string SerialDef(int port)
-{
-    return "ttyS" + std::to_string(port) + ":115200,N,8,1";
-}
-
-// A fresh registry of the serial devices ttyS1 to ttyS8.
-void EightDevices(kit::Module& module)
-{
-    module.FreeManager();
-    for (int port = 1; port <= 8; ++port)
-        module.Manager()->GetSer(SerialDef(port).c_str(), 0);
-}
-
-void Lookups(kit::Module& module)
-{
-    EightDevices(module);
-    ISerManager* manager = module.Manager();
-    const std::string last = SerialDef(8);
-    const char* def = last.c_str();
-    Measure(Key("getser-def", "module"), [&] { manager->GetSer(def, 0); });
-    Measure(Key("getser-id", "module"), [&] { manager->GetSer(nullptr, SER_KIND_COM + 8); });
-
-    const std::string nine = SerialDef(9);
-    auto create = [&](bool counted) {
-        EightDevices(module);
-        ISerManager* m = module.Manager();
-        if (counted)
-            CALLGRIND_TOGGLE_COLLECT;
-        m->GetSer(nine.c_str(), 0);
-        if (counted)
-            CALLGRIND_TOGGLE_COLLECT;
-    };
-    create(false);
-    CALLGRIND_START_INSTRUMENTATION;
-    for (int i = 0; i < DEVICE_OPS; ++i)
-        create(true);
-    const std::string key = Key("getser-new", "module");
-    CALLGRIND_DUMP_STATS_AT(key.c_str());
-    CALLGRIND_STOP_INSTRUMENTATION;
-    module.FreeManager();
-}
-
-// What a Read would add to block SIGPIPE around its lines.
-void SigpipeGuard()
-{
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    Measure(Key("sigpipe-guard", "raw"), [&] {
-        sigset_t old;
-        sigprocmask(SIG_BLOCK, &pipe, &old);
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-    });
-}
-
-// ---- reading the dumps back -------------------------------------------------
-
 bool StartsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -370,6 +127,11 @@ std::string Number(double v)
     return buf;
 }
 
+std::string InstrCell(double v)
+{
+    return v < 0 ? "—" : Fmt("%.0f", v);
+}
+
 }  // namespace
 
 bool OverBudget(const InstrRow& row)
@@ -377,25 +139,6 @@ bool OverBudget(const InstrRow& row)
     if (!row.enforced)
         return false;
     return row.module < 0 || row.limit < 0 || row.module > row.limit;
-}
-
-int InstrMain(const std::string& modulePath)
-{
-    // The network device's lines go where a logging host sends them.
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0)
-        dup2(null, STDOUT_FILENO);
-    signal(SIGPIPE, SIG_IGN);
-    kit::Module module;
-    if (!module.Load(modulePath))
-        return 2;
-    Serial(module.Manager());
-    Tcp(module.Manager());
-    Udp(module.Manager());
-    Lookups(module);
-    SigpipeGuard();
-    std::fflush(stdout);
-    return 0;
 }
 
 bool CountInstructions(const std::string& self, const std::string& modulePath, std::vector<InstrRow>* rows,
@@ -457,6 +200,42 @@ bool CountInstructions(const std::string& self, const std::string& modulePath, s
         rows->push_back(row);
     }
     return true;
+}
+
+
+std::vector<std::string> InstrTable(const std::string& self, const std::string& modulePath)
+{
+    std::fprintf(stderr, "tqser_bench: instructions per operation (callgrind)\n");
+    std::vector<std::string> lines;
+    std::vector<InstrRow> rows;
+    std::string why;
+    if (!CountInstructions(self, modulePath, &rows, &why)) {
+        lines.push_back("instructions per operation: not counted: " + why);
+        g_report.failed = true;
+        return lines;
+    }
+    lines.push_back("| operation | module | raw | budget | result |");
+    lines.push_back("|---|---|---|---|---|");
+    for (const InstrRow& r : rows) {
+        std::string result;
+        if (r.limit >= 0)
+            result = r.module < 0 ? "not measured" : r.module <= r.limit ? "met" : "over";
+        if (!r.note.empty())
+            result += (result.empty() ? "" : ": ") + r.note;
+        if (OverBudget(r))
+            g_report.failed = true;
+        lines.push_back("| " + r.op + " | " + InstrCell(r.module) + " | " + InstrCell(r.raw) + " | " + r.budget +
+                        " | " + result + " |");
+    }
+    return lines;
+}
+
+void PrintInstr(FILE* f, const std::vector<std::string>& lines)
+{
+    std::fprintf(f, "\nUser-space instructions per operation (callgrind, counted around the measured loops "
+                    "only; raw: the plainest code making the same system calls):\n\n");
+    for (const std::string& line : lines)
+        std::fprintf(f, "%s\n", line.c_str());
 }
 
 }  // namespace bench

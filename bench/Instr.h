@@ -6,6 +6,16 @@
 
 namespace bench {
 
+// What the counting process and the reader of its dumps agree on: calls per
+// measured loop (8-byte reads of 264 calls, with the warm-up, still fit a
+// pseudo-terminal's 4 KiB input buffer), new devices per count of a GetSer
+// miss, and each dump's name: the row's key and "module" or "raw".
+namespace instr {
+const int OPS = 256;
+const int DEVICE_OPS = 40;
+std::string Key(const char* row, const char* side);
+}  // namespace instr
+
 // User-space instructions per operation, module beside the plainest raw code
 // that makes the same system calls, counted by callgrind around the measured
 // loops only. Deterministic, unlike the wall ratios.

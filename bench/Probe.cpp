@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "Deadline.h"
 #include "Harness.h"
 #include "Peers.h"
 #include "hooks.h"
@@ -34,13 +35,13 @@ public:
             const bool counted = i >= 0;
             for (unsigned j = 0; j < sizeof out; ++j)
                 out[j] = static_cast<unsigned char>(i + j);
-            Deadline deadline(2000);
+            const tq::CDeadline deadline = tq::CDeadline::InMs(2000);
             std::size_t sent = 0;
             while (sent < sizeof out) {
                 const long n = Call(counted, dev, "Write", [&] {
                     return device->Write(out + sent, static_cast<int>(sizeof out - sent));
                 });
-                if (n <= 0 || deadline.Passed())
+                if (n <= 0 || deadline.Expired())
                     return Fail(dev, "Write failed");
                 sent += static_cast<std::size_t>(n);
             }
@@ -49,7 +50,7 @@ public:
                 const long n = Call(counted, dev, "Read", [&] {
                     return device->Read(in + got, static_cast<int>(sizeof in - got), timeout);
                 });
-                if (n < 0 || deadline.Passed())
+                if (n < 0 || deadline.Expired())
                     return Fail(dev, "Read failed or timed out");
                 got += static_cast<std::size_t>(n);
             }

@@ -14,8 +14,10 @@ set(TQSER_DEB_SHLIBS_ROOT ${CMAKE_BINARY_DIR}/deb-shlibs)
 set(symbols "")
 find_program(TQSER_DPKG_QUERY dpkg-query)
 # libdl and libpthread: the armhf tool names them as needed for C libraries
-# before 2.34 (cmake/symver.cmake).
+# before 2.34 (cmake/symver.cmake). The loader: on ARM it defines the stack
+# protector's canary, so the binaries name it as needed.
 foreach(entry "libc.so.6=libc6" "libm.so.6=libc6" "libdl.so.2=libc6" "libpthread.so.0=libc6"
+              "ld-linux-armhf.so.3=libc6"
               "libstdc++.so.6=libstdc++6" "libgcc_s.so.1=libgcc-s1")
   string(REPLACE "=" ";" entry ${entry})
   list(GET entry 0 soname)
@@ -46,7 +48,12 @@ foreach(entry "libc.so.6=libc6" "libm.so.6=libc6" "libdl.so.2=libc6" "libpthread
   endif()
 
   execute_process(COMMAND ${CMAKE_READELF} --version-info --wide ${lib} OUTPUT_VARIABLE info)
-  string(REGEX MATCH "Version definition section.*Version needs section" defs "${info}")
+  # (The loader needs no other object: it has no needs section.)
+  string(REGEX MATCH "Version definition section.*" defs "${info}")
+  string(FIND "${defs}" "Version needs section" needs)
+  if(needs GREATER -1)
+    string(SUBSTRING "${defs}" 0 ${needs} defs)
+  endif()
   string(REGEX MATCHALL "Name: [A-Za-z0-9_.]+" nodes "${defs}")
   set(releases "")
   foreach(node IN LISTS nodes)

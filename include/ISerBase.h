@@ -19,26 +19,80 @@ class ISerObserver;
 
 // The device interface. Hosts call these by their position in the virtual
 // table, so their order must never change.
+//
+// Classes: serial (a termios line; SER_KIND_COM, _COM485, _COMUSB), network
+// (TCP client, UDP unicast "u", UDP broadcast "b"; SER_KIND_NET) and digital
+// I/O (SER_KIND_DIO). Control results are 1 for success and 0 for failure;
+// nothing throws, and errno is left as the failing system call set it. A
+// device is single-threaded: a host that shares one between threads holds
+// Lock around each call. No call blocks beyond the bounds given here.
 class TQSER_API ISerBase {
 public:
+    // The device's spin lock; no operation of the module takes it. IsBusy
+    // is true between Lock and Unlock, readable from any thread.
     virtual void Lock() = 0;
     virtual void Unlock() = 0;
     virtual bool IsBusy() = 0;
+    // The identifier the current settings give (class + port, + the host's
+    // last octet << 24 for network devices); may change with SetDef/Open.
     virtual int GetType() = 0;
+    // The current settings as text; the pointer is valid until the settings
+    // change or the manager is freed.
     virtual const char* GetNote() = 0;
+    // Takes `def` in (null or "" keeps the settings), closes what it held,
+    // opens: 1 or 0. Serial: 0 also when the line cannot run the settings.
+    // TCP: blocks up to 3 x 5 s connecting. UDP: does not block.
     virtual int Open(const char* def) = 0;
+    // Releases the descriptor; 1, also when closed.
     virtual int Close() = 0;
+    // Serial, digital I/O: 1 while a descriptor is held; never blocks.
+    // Network: 1 while open; a closed device is opened again with the
+    // stored settings and the result of that Open is returned (TCP: up to
+    // 3 x 5 s).
     virtual int IsOpened() = 0;
+    // Serial, digital I/O: the descriptor (blocking; -1 while closed).
+    // Network: always -1, the socket is not handed out.
     virtual int GetHandle() = 0;
+    // Takes a definition in; it reaches an open line only at the next Open.
+    // 1 (digital I/O: 1, the definition is ignored).
     virtual int SetDef(const char* def) = 0;
+    // Network: below 65536 the socket port, else its low 16 bits the
+    // identifier's port; 1. Others: 0, nothing changes.
     virtual int SetPort(int port) = 0;
+    // Serial: the speed for the next Open; 1. Others: 0.
     virtual int SetBaud(int baud) = 0;
+    // The network Read's wait: multiplier x size + constant, in ms; 1.
+    // Serial and digital I/O keep but never use it.
     virtual int SetTimeout(int multiplier, int constant) = 0;
+    // Serial: discards both queues; 1, or 0 when closed or on failure.
+    // Network: drops the input queued now, bounded in time; 1, or 0 when
+    // closed. Digital I/O: 0.
     virtual int Purge() = 0;
+    // Returns at once with what is there, up to `size`; never fills.
+    // Serial: waits up to 100 ms whatever `timeout` says; bytes, 0 when
+    //   nothing arrived, -1 when closed or failed; a line that hung up
+    //   (far end gone, converter unplugged) gives -1 and closes the device.
+    // Network: waits `timeout` ms if > 0, without limit if -1, else
+    //   multiplier x size + constant (defaults 10, 1000; 0 or less: no
+    //   wait, the receive blocks). TCP/UDP unicast: bytes (one datagram,
+    //   cut to size), -1 on a time-out (the device stays open), -1 and
+    //   closed on a failure; a TCP peer that closed gives 0 at once, for
+    //   every call. Broadcast: 0 on a time-out. Prints two lines to stdout.
+    // Digital I/O: 1 when the input block was read, 0 when not, -1 closed.
+    // A negative size gives -1.
     virtual int Read(unsigned char* buf, int size, int timeout) = 0;
+    // One write or send, never retried: the count the system took (may be
+    // short), or -1. Serial: blocks while the output queue is full; EIO
+    // (line gone) closes the device. TCP: blocks while the send buffer is
+    // full; UDP: at most 2 s. A failed network send closes the device.
+    // Digital I/O: data[0] is the line, data[1] the level; 0 when the
+    // driver took it, -1 otherwise (also below 2 bytes).
     virtual int Write(const unsigned char* data, int len) = 0;
+    // The text up to its terminator, as above; -1 for null.
     virtual int Write(const unsigned char* text) = 0;
+    // Stores the pointer once (never calls it): its index, -1 for null.
     virtual int InsertObserver(ISerObserver* observer) = 0;
+    // The index it had, or -1 when not stored.
     virtual int RemoveObserver(ISerObserver* observer) = 0;
 };
 

@@ -15,6 +15,7 @@ packages_of() {
                 lintian man-db pkg-config socat ;;                  # tests, namespaces, package checks
     bench) echo libserialport-dev libboost-dev strace valgrind ;;   # contenders, probes, callgrind budgets
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
+    board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs
     *)     return 1 ;;
   esac
 }

@@ -14,7 +14,7 @@ seconds=${1:-20}
 shift || true
 build=${TQSER_FUZZ_BUILD:-build/fuzz}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(sercom sernet manager sockaddr strings)
+[ ${#targets[@]} -eq 0 ] && targets=(sercom sernet manager sockaddr strings rfc2217)
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and tests each build: the build
 # machine's (host), armhf (its tests run under qemu-arm), the whole suite
 # again under AddressSanitizer and UBSan (asan), and a short bounded pass of
-# every fuzz target (fuzz).
-#   scripts/test.sh [host|armhf|asan|fuzz]...    (default: all four)
+# every fuzz target (fuzz), and the armhf build on an emulated ARM board with
+# real serial drivers (board, scripts/board.sh).
+#   scripts/test.sh [host|armhf|asan|fuzz|board]...    (default: all five)
 # Each step's output goes to its log under build/logs and is printed only
 # when the step fails. The last line counts every test and step of all
 # builds: "N passed, N failed"; the exit status is non-zero when any failed.
@@ -102,8 +103,30 @@ fuzz_section() {
   fi
 }
 
+# The board's tests count one result each, as they are printed.
+board_section() {
+  local log="$logs/board-run.log"
+  local start=$SECONDS
+  TQSER_JOBS=$jobs scripts/board.sh >"$log" 2>&1
+  local status=$?
+  local line ok bad
+  line=$(grep -E '^board: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  ok=$(sed -nE 's/^board: ([0-9]+) passed.*/\1/p' <<<"$line")
+  bad=$(sed -nE 's/^board: [0-9]+ passed, ([0-9]+) failed.*/\1/p' <<<"$line")
+  [ -n "$ok" ] || ok=0 bad=1
+  [ "$status" -ne 0 ] && [ "$bad" -eq 0 ] && bad=1
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  if [ "$bad" -eq 0 ]; then
+    printf '  %-12s ok      %4ss  %s\n' board $((SECONDS - start)) "${line#board: }"
+  else
+    printf '  %-12s FAILED  %4ss  %s  (%s)\n' board $((SECONDS - start)) "${line#board: }" "$log"
+    sed 's/^/  | /' "$log"
+  fi
+}
+
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(host armhf asan fuzz)
+[ ${#sections[@]} -eq 0 ] && sections=(host armhf asan fuzz board)
 needs=(host test)
 for s in "${sections[@]}"; do
   case "$s" in
@@ -111,7 +134,8 @@ for s in "${sections[@]}"; do
     armhf) needs+=(armhf) ;;
     asan) ;;
     fuzz) needs+=(fuzz) ;;
-    *) echo "test.sh: unknown build '$s' (host, armhf, asan or fuzz)" >&2; exit 2 ;;
+    board) needs+=(armhf board) ;;
+    *) echo "test.sh: unknown build '$s' (host, armhf, asan, fuzz or board)" >&2; exit 2 ;;
   esac
 done
 
@@ -125,6 +149,7 @@ for s in "${sections[@]}"; do
   section "$s"
   case "$s" in
     fuzz) fuzz_section ;;
+    board) board_section ;;
     *) build_section "$s" ;;
   esac
 done

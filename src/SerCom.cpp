@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,10 +13,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DescriptorDevice.h"
 #include "SerPath.h"
 #include "SysUtil.h"
 
 namespace {
+
+// Device majors of pseudo-terminal slaves: the Unix 98 range and the old
+// BSD-style slaves.
+const unsigned int UNIX98_PTY_SLAVE_FIRST = 136;
+const unsigned int UNIX98_PTY_SLAVE_LAST = 143;
+const unsigned int BSD_PTY_SLAVE = 3;
 
 // Longest field text read as a number; the same bound as a name.
 const std::size_t FIELD_CHARS = 15;
@@ -87,28 +97,28 @@ bool FieldIs(const char* text, int len, const char* word)
 int ParityCode(char c)
 {
     switch (c) {
-    case 'O': case 'o': return 1;
-    case 'E': case 'e': return 2;
-    case 'M': case 'm': return 3;
-    case 'S': case 's': return 4;
-    default: return 0;
+    case 'O': case 'o': return CSerCom::PARITY_ODD;
+    case 'E': case 'e': return CSerCom::PARITY_EVEN;
+    case 'M': case 'm': return CSerCom::PARITY_MARK;
+    case 'S': case 's': return CSerCom::PARITY_SPACE;
+    default: return CSerCom::PARITY_NONE;
     }
 }
 
 char NoteParity(int code)
 {
     switch (code) {
-    case 1: return 'O';
-    case 2: return 'e';
-    case 3: return 'm';
-    case 4: return 's';
+    case CSerCom::PARITY_ODD: return 'O';
+    case CSerCom::PARITY_EVEN: return 'e';
+    case CSerCom::PARITY_MARK: return 'm';
+    case CSerCom::PARITY_SPACE: return 's';
     default: return 'n';
     }
 }
 
 const char* NoteStopBits(int code)
 {
-    return code == 1 ? "1.5" : code == 2 ? "2" : "1";
+    return code == CSerCom::STOP_BITS_1_5 ? "1.5" : code == CSerCom::STOP_BITS_2 ? "2" : "1";
 }
 
 speed_t SpeedConstant(int baud)
@@ -141,13 +151,16 @@ tcflag_t CharSize(int bits)
 void ApplyParity(termios& tio, char letter)
 {
     switch (letter) {
+    // CMSPAR left on by another program would turn odd and even into mark
+    // and space parity.
     case 'O': case 'o':
         tio.c_cflag |= PARENB | PARODD;
+        tio.c_cflag &= ~CMSPAR;
         tio.c_iflag |= INPCK;
         break;
     case 'E': case 'e':
         tio.c_cflag |= PARENB;
-        tio.c_cflag &= ~PARODD;
+        tio.c_cflag &= ~(PARODD | CMSPAR);
         tio.c_iflag |= INPCK;
         break;
     case 'S': case 's':
@@ -175,9 +188,12 @@ void ApplyFlow(termios& tio, char letter)
     default:
         tio.c_cflag &= ~CRTSCTS;
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-        // Raw bytes: no line editing, echo, signals or CR/LF translation.
-        tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-        tio.c_iflag &= ~(INLCR | IGNCR | ICRNL);
+        // Raw bytes: no line editing, echo, signals or CR/LF translation,
+        // and nothing an earlier program left on that changes, adds or
+        // drops bytes: stripping bit 7, marking parity errors with 0xFF 0x00,
+        // lower-casing, a literal-next key, a break that flushes the queues.
+        tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG | IEXTEN);
+        tio.c_iflag &= ~(INLCR | IGNCR | ICRNL | ISTRIP | PARMRK | IUCLC | BRKINT);
         tio.c_oflag &= ~(ONLCR | OCRNL);
         break;
     }
@@ -195,6 +211,42 @@ bool ClimbsOut(const char* name)
             return false;
         part = slash + 1;
     }
+}
+
+// A pseudo-terminal carries bytes without framing and forces CS8 without
+// parity whatever it is told; told by its slave majors, not by its name.
+bool IsPseudoTerminal(int fd)
+{
+    // On 32-bit ARM the C library's fstat is a GLIBC_2.33 symbol, which
+    // older loaders refuse: ask the kernel for the 64-bit record instead.
+#if defined(__arm__) && defined(SYS_fstat64)
+    struct stat64 st;
+    if (syscall(SYS_fstat64, fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+#else
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+#endif
+    const unsigned int m = major(st.st_rdev);
+    return (m >= UNIX98_PTY_SLAVE_FIRST && m <= UNIX98_PTY_SLAVE_LAST) || m == BSD_PTY_SLAVE;
+}
+
+// Speed, size, parity and stop bits as the driver now runs them.
+bool LineHolds(int fd, const termios& asked)
+{
+    termios got;
+    if (tcgetattr(fd, &got) != 0)
+        return false;
+    tcflag_t framing = CSIZE | PARENB | CSTOPB;
+    if (asked.c_cflag & PARENB)
+        framing |= PARODD;
+    if (cfgetospeed(&got) != cfgetospeed(&asked))
+        return false;
+    // An input speed of 0 means "as the output".
+    if (cfgetispeed(&got) != B0 && cfgetispeed(&got) != cfgetispeed(&asked))
+        return false;
+    return (got.c_cflag & framing) == (asked.c_cflag & framing);
 }
 
 }  // namespace
@@ -228,9 +280,9 @@ void CSerCom::InitDefaults()
     std::strcpy(m_szName, "COM");
     m_nKind = SER_KIND_COM;
     m_nBaud = 9600;
-    m_nParity = 0;
+    m_nParity = PARITY_NONE;
     m_nDataBits = 8;
-    m_nStopBits = 1;
+    m_nStopBits = STOP_BITS_1_5;
     m_hCom = -1;
     m_bWait = false;
     m_bNameCut = false;
@@ -307,7 +359,7 @@ void CSerCom::ApplyField(int field, const char* text, int len)
             m_nBaud = value;
         break;
     case 3:
-        m_nParity = len > 0 ? ParityCode(text[0]) : 0;
+        m_nParity = len > 0 ? ParityCode(text[0]) : PARITY_NONE;
         break;
     case 4:
         if (tq::ScanInt(text, NumberChars(len), &value))
@@ -315,11 +367,11 @@ void CSerCom::ApplyField(int field, const char* text, int len)
         break;
     case 5:
         if (FieldIs(text, len, "1"))
-            m_nStopBits = 0;
+            m_nStopBits = STOP_BITS_1;
         else if (FieldIs(text, len, "1.5"))
-            m_nStopBits = 1;
+            m_nStopBits = STOP_BITS_1_5;
         else if (FieldIs(text, len, "2"))
-            m_nStopBits = 2;
+            m_nStopBits = STOP_BITS_2;
         break;
     default:
         break;
@@ -349,7 +401,7 @@ int CSerCom::Open(const char* def)
         return 0;
 
     const std::string path = tq::SerNodePath(m_szName, m_nPort);
-    const char parity = m_nParity == 1 ? 'O' : m_nParity == 2 ? 'E' : 'N';
+    const char parity = m_nParity == PARITY_ODD ? 'O' : m_nParity == PARITY_EVEN ? 'E' : 'N';
 
     // O_NOCTTY: a serial line must never become the host's controlling
     // terminal. O_NONBLOCK: do not wait for carrier while opening.
@@ -386,7 +438,7 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     tio.c_cflag |= CharSize(nBits);
     ApplyParity(tio, nEvent);
     // After the parity: the stop-bits code decides CSTOPB even for "S".
-    if (nStop == 2)
+    if (nStop == STOP_BITS_2)
         tio.c_cflag |= CSTOPB;
     else
         tio.c_cflag &= ~CSTOPB;
@@ -398,27 +450,15 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     tio.c_cc[VMIN] = 0;
 
     tcflush(fd, TCIOFLUSH);
-    return tcsetattr(fd, TCSANOW, &tio) != 0 ? -1 : 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return -1;
+    // tcsetattr succeeds when the driver took any part of the request: a
+    // UART keeps its speed above its base rate, a converter a size it
+    // cannot send. A line running other settings than asked is a failure.
+    return IsPseudoTerminal(fd) || LineHolds(fd, tio) ? 0 : -1;
 }
 
-int CSerCom::Close()
-{
-    if (IsOpened()) {
-        close(m_hCom);
-        m_hCom = -1;
-    }
-    return 1;
-}
-
-int CSerCom::IsOpened()
-{
-    return m_hCom != -1 ? 1 : 0;
-}
-
-int CSerCom::GetHandle()
-{
-    return m_hCom;
-}
+TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerCom, m_hCom)
 
 int CSerCom::Purge()
 {
@@ -439,11 +479,13 @@ int CSerCom::Read(unsigned char* buf, int size, int)
     const ssize_t n = read(m_hCom, buf, static_cast<std::size_t>(size));
     if (n > 0)
         return static_cast<int>(n);
-    // A line whose far end hung up reads as ready with nothing in it, at
-    // once and for ever; an idle line never does.
-    if ((ready & POLLHUP) || (n == 0 && size > 0) || (n < 0 && errno == EIO))
+    // Only the wait's hang-up or error, or EIO, mean the line is gone (a
+    // pty whose master closed, a converter pulled out). A plain POLLIN that
+    // reads nothing is another reader of the same line that took the bytes
+    // first: nothing arrived.
+    if ((ready & (POLLHUP | POLLERR)) || (n < 0 && errno == EIO))
         return LineLost();
-    return static_cast<int>(n);
+    return n == 0 ? 0 : -1;
 }
 
 int CSerCom::Write(const unsigned char* data, int len)

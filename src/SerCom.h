@@ -25,15 +25,27 @@ public:
 
     virtual void InitCom();
     virtual void UpdNote();
+    // Lowers m_bWait and raises it again, for a host thread that watches it;
+    // nothing in the module reads the flag.
     virtual int Wait();
 
     static int GetDefKind(const char* name);
     static int GetDefType(const char* def);
     static int WaitProc(void* device);
 
+    // Open passes the parity letter "O", "E" or "N" and the flow letter "N";
+    // the letters "S" for parity and "H" and "S" for flow are there for
+    // hosts that call it themselves.
     int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char nFlow);
 
     enum { NAME_SIZE = 16 };
+
+    // The codes of m_nParity and m_nStopBits, as definitions and notes give
+    // them. Mark and space parity run as none. The stop-bits code 1 is one
+    // and a half, the default; the line runs it as one stop bit, and only
+    // the code 2 sends two.
+    enum { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2, PARITY_MARK = 3, PARITY_SPACE = 4 };
+    enum { STOP_BITS_1 = 0, STOP_BITS_1_5 = 1, STOP_BITS_2 = 2 };
 
     char m_szName[NAME_SIZE];
     int m_nBaud;

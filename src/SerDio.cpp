@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "DescriptorDevice.h"
+
 namespace {
 
 const char DIO_NODE[] = "/dev/tqdio";
@@ -38,24 +40,7 @@ int CSerDio::Open(const char* def)
     return IsOpened();
 }
 
-int CSerDio::Close()
-{
-    if (IsOpened()) {
-        close(m_hDio);
-        m_hDio = -1;
-    }
-    return 1;
-}
-
-int CSerDio::IsOpened()
-{
-    return m_hDio != -1 ? 1 : 0;
-}
-
-int CSerDio::GetHandle()
-{
-    return m_hDio;
-}
+TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerDio, m_hDio)
 
 int CSerDio::Read(unsigned char* buf, int size, int)
 {

@@ -1,5 +1,7 @@
 #include "SerManager.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <memory>
 
@@ -15,6 +17,19 @@ namespace {
 const int CLASS_MASK = 0xF00000;
 const int PORT_MASK = 0xFFFF;
 
+// Guards m_pInstance and every registry: hosts call the manager from many
+// threads. A mutex of libc itself (GLIBC_2.4 on ARM), statically
+// initialised, so a host without -pthread needs nothing more.
+pthread_mutex_t g_registry = PTHREAD_MUTEX_INITIALIZER;
+
+class CRegistryLock {
+public:
+    CRegistryLock() { pthread_mutex_lock(&g_registry); }
+    ~CRegistryLock() { pthread_mutex_unlock(&g_registry); }
+    CRegistryLock(const CRegistryLock&) = delete;
+    CRegistryLock& operator=(const CRegistryLock&) = delete;
+};
+
 void Destroy(ISerBase* device)
 {
     delete static_cast<CSerBase*>(device);
@@ -24,6 +39,7 @@ void Destroy(ISerBase* device)
 
 CSerManager* CSerManager::GetInstance()
 {
+    CRegistryLock lock;
     if (!m_pInstance)
         m_pInstance = new CSerManager();
     return m_pInstance;
@@ -31,6 +47,7 @@ CSerManager* CSerManager::GetInstance()
 
 void CSerManager::FreeInstance()
 {
+    CRegistryLock lock;
     delete m_pInstance;
     m_pInstance = nullptr;
 }
@@ -45,22 +62,50 @@ CSerManager::~CSerManager()
     m_devices.clear();
 }
 
+// The first device that carries `type`, each asked anew. The bounds are
+// read once: no device's GetType touches the registry.
+inline int CSerManager::IndexOfType(int type) const
+{
+    ISerBase* const* const first = m_devices.data();
+    ISerBase* const* const end = first + m_devices.size();
+    for (ISerBase* const* p = first; p != end; ++p) {
+        if ((*p)->GetType() == type)
+            return static_cast<int>(p - first);
+    }
+    return -1;
+}
+
+inline int CSerManager::FindUnlocked(int type, const char* def)
+{
+    // A network identifier carries the host's last octet; rebuild it from
+    // the definition so that port-only identifiers find their device.
+    if ((type & SER_KIND_NET) && def) {
+        const char* dot = std::strrchr(def, '.');
+        if (dot)
+            type = tq::AddWrap(type, tq::ShiftOctet(tq::ReadInt(dot + 1)));
+    }
+    return IndexOfType(type);
+}
+
+// The whole request under the lock: a second thread asking for the same
+// identifier must find the device the first one registers.
 ISerBase* CSerManager::GetSer(const char* def, int type)
 {
-    int index = FindType(type, def);
+    CRegistryLock lock;
+    int index = FindUnlocked(type, def);
     if (index >= 0)
         return m_devices[index];
 
     if ((type & CLASS_MASK) == SER_KIND_USB)
         return nullptr;
     if ((type & CLASS_MASK) != SER_KIND_DIO && (type & CLASS_MASK) != SER_KIND_NET) {
-        index = FindType(CSerCom::GetDefType(def), nullptr);
+        index = FindUnlocked(CSerCom::GetDefType(def), nullptr);
         if (index >= 0)
             return m_devices[index];
     }
 
     std::unique_ptr<CSerBase> created(static_cast<CSerBase*>(Create(def, type)));
-    index = RegisterNew(created.get());
+    index = RegisterUnlocked(created.get());
     if (index < 0)
         return nullptr;
     if (m_devices[index] == created.get())
@@ -85,29 +130,23 @@ ISerBase* CSerManager::Create(const char* def, int type)
 
 int CSerManager::FindType(int type, const char* def)
 {
-    // A network identifier carries the host's last octet; rebuild it from
-    // the definition so that port-only identifiers find their device.
-    if ((type & SER_KIND_NET) && def) {
-        const char* dot = std::strrchr(def, '.');
-        if (dot)
-            type = tq::AddWrap(type, tq::ShiftOctet(tq::ReadInt(dot + 1)));
-    }
-    for (std::size_t i = 0; i < m_devices.size(); ++i) {
-        if (m_devices[i]->GetType() == type)
-            return static_cast<int>(i);
-    }
-    return -1;
+    CRegistryLock lock;
+    return FindUnlocked(type, def);
 }
 
 int CSerManager::RegisterNew(ISerBase* device)
 {
+    CRegistryLock lock;
+    return RegisterUnlocked(device);
+}
+
+int CSerManager::RegisterUnlocked(ISerBase* device)
+{
     if (!device)
         return -1;
-    const int type = device->GetType();
-    for (std::size_t i = 0; i < m_devices.size(); ++i) {
-        if (m_devices[i]->GetType() == type)
-            return static_cast<int>(i);
-    }
+    const int index = IndexOfType(device->GetType());
+    if (index >= 0)
+        return index;
     m_devices.push_back(device);
     return static_cast<int>(m_devices.size() - 1);
 }

@@ -6,8 +6,10 @@
 #include "ISerManager.h"
 
 // The single manager: creates devices on request, keeps them in a registry
-// and destroys them all when it is freed. No lock: the host calls it from
-// one thread at a time.
+// and destroys them all when it is freed. Every operation, GetInstance and
+// FreeInstance included, may be called from any number of threads at once;
+// one lock of the module guards them all. A device itself is the host's to
+// serialise (Lock/Unlock).
 class TQSER_API CSerManager final : public ISerManager {
 public:
     static CSerManager* GetInstance();
@@ -24,6 +26,10 @@ private:
     CSerManager() = default;
     ~CSerManager();
     ISerBase* Create(const char* def, int type);
+    // The same as FindType and RegisterNew, with the registry lock held.
+    int FindUnlocked(int type, const char* def);
+    int RegisterUnlocked(ISerBase* device);
+    int IndexOfType(int type) const;
 };
 
 #endif

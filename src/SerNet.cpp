@@ -30,6 +30,24 @@ const int TOS_LOW_DELAY = 0x10;
 const time_t UNICAST_SEND_TIMEOUT_S = 2;
 const int INFINITE_WAIT = -1;
 
+// The numbers IsConnDropped knows; a host may hand in either family.
+constexpr unsigned long ERR_AGAIN = 11;
+constexpr unsigned long ERR_NOT_SOCK = 88;
+constexpr unsigned long ERR_NET_DOWN = 100;
+constexpr unsigned long ERR_NET_UNREACH = 101;
+constexpr unsigned long ERR_NET_RESET = 102;
+constexpr unsigned long ERR_CONN_ABORTED = 103;
+constexpr unsigned long ERR_CONN_RESET = 104;
+constexpr unsigned long WSA_ERR_SHUTDOWN = 10058;
+constexpr unsigned long WSA_ERR_HOST_DOWN = 10064;
+constexpr unsigned long WSA_ERR_HOST_UNREACH = 10065;
+// Reports after which EAGAIN counts as a drop.
+constexpr int AGAIN_TOLERATED = 2;
+static_assert(ERR_AGAIN == EAGAIN && ERR_NOT_SOCK == ENOTSOCK && ERR_NET_DOWN == ENETDOWN
+                  && ERR_NET_UNREACH == ENETUNREACH && ERR_NET_RESET == ENETRESET
+                  && ERR_CONN_ABORTED == ECONNABORTED && ERR_CONN_RESET == ECONNRESET,
+              "the numbers are Linux's");
+
 enum class Mode { Tcp, Unicast, Broadcast };
 
 Mode ModeOf(const char* host)
@@ -117,7 +135,7 @@ bool ConnectedToItself(int fd)
 }
 
 // A signal (a host's timer) is no failure of the connection: receive again.
-ssize_t RecvResume(int fd, void* buf, std::size_t len, int flags)
+inline ssize_t RecvResume(int fd, void* buf, std::size_t len, int flags)
 {
     ssize_t n;
     do {
@@ -366,7 +384,7 @@ int CSerNet::Purge()
 {
     if (m_sock < 0)
         return 0;
-    const long long endUs = tq::NowUs() + PURGE_LIMIT_US;
+    const tq::CDeadline limit = tq::CDeadline::InUs(PURGE_LIMIT_US);
     unsigned char scratch[PURGE_CHUNK];
     for (;;) {
         const int ready = tq::WaitFd(m_sock, POLLIN, PURGE_WAIT_US, tq::OnSignal::Resume);
@@ -377,7 +395,7 @@ int CSerNet::Purge()
         // One datagram, or a chunk of the stream, per receive.
         if (RecvResume(m_sock, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
             return 1;
-        if (tq::NowUs() >= endUs)
+        if (limit.Expired())
             return 1;
     }
 }
@@ -472,17 +490,17 @@ int CSerNet::IsConnDropped(unsigned long error)
 {
     tq::QuietPipe().Print("net isdroped: %ld\r\n", static_cast<long>(error));
     switch (error) {
-    case 11:     // EAGAIN
-        return ++m_nAgainCount > 2 ? 1 : 0;
-    case 88:     // ENOTSOCK
-    case 100:    // ENETDOWN
-    case 101:    // ENETUNREACH
-    case 102:    // ENETRESET
-    case 103:    // ECONNABORTED
-    case 104:    // ECONNRESET
-    case 10058:  // WSAESHUTDOWN
-    case 10064:  // WSAEHOSTDOWN
-    case 10065:  // WSAEHOSTUNREACH
+    case ERR_AGAIN:
+        return ++m_nAgainCount > AGAIN_TOLERATED ? 1 : 0;
+    case ERR_NOT_SOCK:
+    case ERR_NET_DOWN:
+    case ERR_NET_UNREACH:
+    case ERR_NET_RESET:
+    case ERR_CONN_ABORTED:
+    case ERR_CONN_RESET:
+    case WSA_ERR_SHUTDOWN:
+    case WSA_ERR_HOST_DOWN:
+    case WSA_ERR_HOST_UNREACH:
         return 1;
     default:
         return 0;

@@ -31,6 +31,10 @@ public:
     virtual void InitParams();
     virtual void UpdNote();
 
+    // The error numbers are Linux's and three of Windows Sockets' (100xx),
+    // as hosts ported from there pass them on. EAGAIN counts as a drop from
+    // its third report on, for the device's life: m_nAgainCount is reset
+    // only when the device is constructed.
     int IsConnDropped(unsigned long error);
 
     // A mode letter and a full dotted quad: u192.168.100.200 and the NUL.

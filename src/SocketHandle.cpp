@@ -92,6 +92,17 @@ bool ReadHostName(char (&name)[TEXT_MAX])
     return true;
 }
 
+// What both name functions start with: the caller's buffer checked, then
+// the machine's own name read and looked up (*host may be null). False when
+// the buffer or the name is missing.
+bool LookUpOwnName(const char* buffer, unsigned int size, char (&name)[TEXT_MAX], const hostent** host)
+{
+    if (!CheckBuffer(buffer, size) || !ReadHostName(name))
+        return false;
+    *host = gethostbyname(name);
+    return true;
+}
+
 const unsigned char* FirstIPv4(const hostent* host)
 {
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_length < 4 ||
@@ -191,11 +202,11 @@ long SendOnce(long s, const unsigned char* data, std::size_t count, const sockad
 long SendWithin(long s, const unsigned char* data, std::size_t count, const sockaddr* to,
                 unsigned long timeoutMs)
 {
-    const long long endUs = tq::NowUs() + tq::MsToUs(static_cast<long long>(timeoutMs));
+    const tq::CDeadline deadline = tq::CDeadline::InMs(static_cast<long long>(timeoutMs));
     std::size_t sent = 0;
     for (;;) {
-        const long long leftUs = endUs - tq::NowUs();
-        const int ready = WaitReady(s, POLLOUT, leftUs > 0 ? leftUs : 0);
+        const long long leftUs = deadline.RemainingUs();
+        const int ready = WaitReady(s, POLLOUT, leftUs);
         if (ready <= 0)
             return ready == 0 || sent > 0 ? static_cast<long>(sent) : -1;
         const long n = SendOnce(s, data + sent, count - sent, to, MSG_DONTWAIT);
@@ -400,12 +411,10 @@ unsigned long CSocketHandle::GetIPAddress(const char* pszHostName)
 
 bool CSocketHandle::GetLocalName(char* pszName, unsigned int nSize)
 {
-    if (!CheckBuffer(pszName, nSize))
-        return false;
     char name[TEXT_MAX];
-    if (!ReadHostName(name))
+    const hostent* host = nullptr;
+    if (!LookUpOwnName(pszName, nSize, name, &host))
         return false;
-    const hostent* host = gethostbyname(name);
     if (host != nullptr && host->h_name != nullptr)
         StringCbCopyA(name, TEXT_MAX, host->h_name);
     return CopyOut(name, pszName, nSize);
@@ -413,12 +422,11 @@ bool CSocketHandle::GetLocalName(char* pszName, unsigned int nSize)
 
 bool CSocketHandle::GetLocalAddress(char* pszAddress, unsigned int nSize)
 {
-    if (!CheckBuffer(pszAddress, nSize))
-        return false;
     char name[TEXT_MAX];
-    if (!ReadHostName(name))
+    const hostent* host = nullptr;
+    if (!LookUpOwnName(pszAddress, nSize, name, &host))
         return false;
-    const unsigned char* first = FirstIPv4(gethostbyname(name));
+    const unsigned char* first = FirstIPv4(host);
     if (first == nullptr)
         return false;
     char text[TEXT_MAX];

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,8 +14,6 @@
 namespace tq {
 
 namespace {
-
-const long long US_PER_MS = 1000;
 
 bool IsSpace(char c)
 {
@@ -38,24 +37,17 @@ int RawPpoll(pollfd* fds, struct timespec* ts)
 #endif
 }
 
-long long SatAdd(long long a, long long b)
+// After a signal. Knowing when the wait began would cost a clock read on
+// every wait, so the first signal fixes the deadline a whole wait ahead: an
+// interrupted wait lasts at most the time before that signal longer, never
+// shorter. Later signals take what is left of it. False when nothing is left.
+bool LeftAfterSignal(long long* leftMs, std::optional<CDeadline>* deadline)
 {
-    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
-}
-
-// After a signal, from one clock read. Knowing when the wait began would
-// cost a clock read on every wait, so the first signal fixes the deadline a
-// whole wait ahead: an interrupted wait lasts at most the time before that
-// signal longer, never shorter. Later signals take what is left of it.
-// False when nothing is left.
-bool LeftAfterSignal(long long* leftMs, long long* deadlineMs)
-{
-    const long long nowUs = NowUs();
-    if (*deadlineMs < 0) {
-        *deadlineMs = SatAdd(wait::CeilMs(nowUs), *leftMs);
+    if (!*deadline) {
+        deadline->emplace(CDeadline::InMs(*leftMs));
         return *leftMs > 0;
     }
-    *leftMs = *deadlineMs - nowUs / US_PER_MS;
+    *leftMs = (*deadline)->RemainingMs();
     return *leftMs > 0;
 }
 
@@ -80,7 +72,7 @@ int WaitUs(pollfd* pfd, long long timeoutUs, OnSignal rule)
 
 int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
 {
-    long long deadlineMs = -1;
+    std::optional<CDeadline> deadline;
     for (;;) {
         const int chunk = PollChunk(leftMs);
         if (rc == 0) {
@@ -91,7 +83,7 @@ int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
         } else {
             if (errno != EINTR || rule == OnSignal::Fail)
                 return -1;
-            if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadlineMs))
+            if (leftMs >= 0 && !LeftAfterSignal(&leftMs, &deadline))
                 return 0;
         }
         rc = poll(pfd, 1, PollChunk(leftMs));
@@ -177,14 +169,6 @@ int SetIntOpt(int fd, int level, int name, int value)
     return setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// 64 bits whatever the width of time_t.
-long long NowUs()
-{
-    struct timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
-}
-
 namespace {
 
 sigset_t PipeSet()
@@ -215,16 +199,17 @@ void QuietPipe::TakePipe()
 
 // A write that raises SIGPIPE fails with EPIPE; without such a failure no
 // signal of ours can be pending. A failure sets errno, which is put back.
+// A failed flush leaves nothing in the buffer for the exit to write again.
 void QuietPipe::Failed(int saved)
 {
-    if (errno == EPIPE)
+    if (*m_errno == EPIPE)
         m_raised = true;
-    errno = saved;
+    *m_errno = saved;
 }
 
 void QuietPipe::Print(const char* format, ...)
 {
-    const int saved = errno;
+    const int saved = *m_errno;
     va_list args;
     va_start(args, format);
     const int result = std::vprintf(format, args);

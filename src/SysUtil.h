@@ -4,6 +4,7 @@
 // Small helpers that several classes share. Not exported.
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "Deadline.h"
 
 namespace tq {
 
@@ -65,13 +68,6 @@ inline int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
     return wait::WaitRest(&pfd, rc, leftMs, rule);
 }
 
-// Saturates: a wait too long to express in microseconds stays that long.
-inline long long MsToUs(long long ms)
-{
-    const long long limit = LLONG_MAX / 1000;
-    return ms > limit ? LLONG_MAX : ms < -limit ? LLONG_MIN : ms * 1000;
-}
-
 // Reads a number the way atoi does: optional white space and sign, then
 // decimal digits; 0 when there are none. Looks at no more than `maxLen`
 // characters. Out-of-range values clamp to the int range, as strtol does on
@@ -117,17 +113,18 @@ inline bool WouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Microseconds on the monotonic clock, for deadlines that span several
-// waits.
-long long NowUs();
-
 // Writes the module's diagnostic lines to standard output. While it lives,
 // SIGPIPE is blocked in the calling thread, so that a line written after
 // the reader of the host's output has gone cannot end the host; a SIGPIPE
 // that the lines raised is taken before the signal is unblocked, and every
 // other pending signal is left alone. A host that blocks SIGPIPE itself
 // keeps its mask. errno is kept. No allocation; two system calls when
-// nothing goes wrong.
+// nothing goes wrong, and the lines' write.
+//
+// A standard output that is not line-buffered (a pipe, a file) would keep
+// the lines and write them at the host's exit, outside the guard: what they
+// left in the buffer is flushed before the guard ends. A line-buffered or
+// unbuffered output holds nothing by then, and costs no write.
 class QuietPipe {
 public:
     // rt_sigprocmask cannot fail with these arguments, so errno stays as
@@ -145,6 +142,11 @@ public:
 
     ~QuietPipe()
     {
+        if (__fpending(stdout) != 0) {
+            const int saved = *m_errno;
+            if (std::fflush(stdout) != 0)
+                Failed(saved);
+        }
         if (m_raised && !m_wasPending)
             TakePipe();
         if (!m_wasBlocked)
@@ -157,7 +159,7 @@ public:
     // As puts: the text and a line feed.
     void Put(const char* line)
     {
-        const int saved = errno;
+        const int saved = *m_errno;
         if (std::puts(line) < 0)
             Failed(saved);
     }
@@ -182,6 +184,8 @@ private:
     void Failed(int saved);
     void TakePipe();
 
+    // Read once: each line and the flush keep errno as it was before them.
+    int* const m_errno = &errno;
     bool m_wasBlocked = false;
     bool m_wasPending = false;
     bool m_raised = false;

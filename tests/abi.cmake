@@ -22,13 +22,20 @@ set(TQSER_ABI_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/abi_check.sh)
 # Exported names and needed libraries.
 add_test(NAME abi_exports COMMAND sh ${TQSER_ABI_CHECK} exports ${CMAKE_READELF} $<TARGET_FILE:tqSer>)
 
+# The module parses definition text and network input: it is built with the
+# stack protector and fortified calls (those only when optimised), as the
+# packages ship it.
+if(TQSER_HARDEN AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_test(NAME abi_hardened COMMAND sh ${TQSER_ABI_CHECK} hardened ${CMAKE_READELF} $<TARGET_FILE:tqSer>)
+endif()
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   # ELF class, machine, EABI version and hard-float calling convention.
   add_test(NAME abi_elf_arm COMMAND sh ${TQSER_ABI_CHECK} elf-arm ${CMAKE_READELF} $<TARGET_FILE:tqSer>)
 
   # Every import of the module and of the tool against the ABI lists of the
-  # oldest C library they must load on.
-  set(TQSER_ABI_LISTS "${PROJECT_SOURCE_DIR}/../shared/abi/glibc-2.17-armhf" CACHE PATH
+  # oldest C library they must load on, kept beside the tests.
+  set(TQSER_ABI_LISTS "${CMAKE_CURRENT_SOURCE_DIR}/abi/glibc-2.17-armhf" CACHE PATH
     "ABI lists (VERSION SYMBOL a line) of the oldest ARM C library to load on")
   add_test(NAME abi_symbol_versions
     COMMAND sh ${TQSER_ABI_CHECK} versions ${CMAKE_READELF} $<TARGET_FILE:tqSer> ${TQSER_ABI_LISTS} module)

@@ -3,6 +3,7 @@
 #
 #   abi_check.sh exports  READELF MODULE         exported names, needed libraries
 #   abi_check.sh elf-arm  READELF MODULE         32-bit ARM, EABI5, hard-float
+#   abi_check.sh hardened READELF MODULE         stack protector, fortified calls
 #   abi_check.sh versions READELF BINARY LISTS [module|tool]
 #                                                 imports against an old C library
 #
@@ -10,7 +11,7 @@
 set -u
 
 if [ $# -lt 3 ]; then
-    echo "usage: $0 exports|elf-arm|versions READELF MODULE [LISTS [module|tool]]" >&2
+    echo "usage: $0 exports|elf-arm|hardened|versions READELF MODULE [LISTS [module|tool]]" >&2
     exit 2
 fi
 CHECK=$1 READELF=$2 MODULE=$3
@@ -106,7 +107,7 @@ check_exports() {
             for (i = 1; i <= n; i++) {
                 if (libs[i] ~ /^libpthread\./) {
                     printf "needed library %s: the host supplies the spin-lock functions\n", libs[i]; bad = 1
-                } else if (libs[i] !~ /^(libc\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6)$/) {
+                } else if (libs[i] !~ /^(libc\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libm\.so\.6|ld-linux-armhf\.so\.3)$/) {
                     printf "unexpected needed library %s\n", libs[i]; bad = 1
                 }
             }
@@ -133,18 +134,51 @@ check_elf_arm() {
     exit $bad
 }
 
+# What the hardening flags leave in a binary: the protector's failure call
+# (and on ARM its canary, the loader's global) from -fstack-protector-strong,
+# and __*_chk calls from _FORTIFY_SOURCE.
+check_hardened() {
+    imports=$(dynsyms "$MODULE" | awk '$1 == "U" { print $2 }') || exit 2
+    header=$("$READELF" -h "$MODULE") || exit 2
+    bad=0
+    want() {
+        if ! printf '%s\n' "$imports" | grep -Eq "^($1)\$"; then
+            echo "$2: no import $1"
+            bad=1
+        fi
+    }
+    want __stack_chk_fail "stack protector"
+    if printf '%s\n' "$header" | grep -q 'Machine:[[:space:]]*ARM$'; then
+        want __stack_chk_guard "stack protector's canary"
+    fi
+    want '__[a-z0-9_]+_chk' "fortified calls"
+    exit $bad
+}
+
 # Every import of the binary against the ABI lists of the oldest C library
 # it must load on ("VERSION SYMBOL" a line, one file per library): a
 # versioned import loads there only if a library the host has loaded
-# defines the symbol at exactly that version. libc.so.6 is always loaded;
-# libpthread only for pthread_* (hosts link -pthread); libdl only for a
-# program that names it as needed. The C++ runtime's versions only grow, so
-# for it the newest version of each family is the limit.
+# defines the symbol at exactly that version. libc.so.6 and the dynamic
+# loader are always loaded (the loader defines the stack protector's canary
+# on ARM); libpthread only for pthread_* (hosts link -pthread); libdl only
+# for a program that names it as needed. The C++ runtime's versions only
+# grow, so for it the newest version of each family is the limit.
+#
+# The old libraries; the list of libNAME is libNAME.so.symbols, the
+# loader's has its file name.
+OLD_LIBS="libc ld-linux-armhf.so.3 libpthread librt libdl"
+list_of() {
+    case $1 in
+        *.so.*) echo "$LISTS/$1.symbols" ;;
+        *) echo "$LISTS/$1.so.symbols" ;;
+    esac
+}
+
 check_versions() {
     [ -n "$LISTS" ] || { echo "usage: $0 versions READELF BINARY LISTS [module|tool]" >&2; exit 2; }
-    for lib in libc libpthread librt libdl; do
-        [ -f "$LISTS/$lib.so.symbols" ] || {
-            echo "no ABI list $LISTS/$lib.so.symbols (set TQSER_ABI_LISTS to the folder of the old C library's lists)" >&2
+    for lib in $OLD_LIBS; do
+        [ -f "$(list_of "$lib")" ] || {
+            echo "no ABI list $(list_of "$lib") (set TQSER_ABI_LISTS to the folder of the old C library's lists)" >&2
             exit 2
         }
     done
@@ -152,10 +186,10 @@ check_versions() {
     needed=$("$READELF" -d "$MODULE" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
     {
         printf '%s\n' "$imports"
-        for lib in libc libpthread librt libdl; do
-            awk -v lib="$lib" 'NF == 2 { print "L", lib, $2, $1 }' "$LISTS/$lib.so.symbols"
+        for lib in $OLD_LIBS; do
+            awk -v lib="$lib" 'NF == 2 { print "L", lib, $2, $1 }' "$(list_of "$lib")"
         done
-    } | sorted awk -v kind="$KIND" -v needed=" $needed " '
+    } | sorted awk -v kind="$KIND" -v needed=" $needed " -v libs_all="$OLD_LIBS" '
         BEGIN {
             limit["GLIBCXX"] = "3.4.21"; limit["CXXABI"] = "1.3.9"
             limit["CXXABI_ARM"] = "1.3.3"; limit["CXXABI_TM"] = "1"; limit["GCC"] = "4.7.0"
@@ -174,7 +208,7 @@ check_versions() {
         function number(v,    n) { n = v; sub(/^.*_/, "", n); return n }
         # Which old library may supply the symbol to this binary.
         function allowed(lib, s) {
-            if (lib == "libc") return 1
+            if (lib == "libc" || lib == "ld-linux-armhf.so.3") return 1
             if (lib == "libpthread") return s ~ /^pthread_/
             if (lib == "libdl") return kind == "tool" && index(needed, " libdl.so.2 ")
             return 0
@@ -192,7 +226,7 @@ check_versions() {
                 f = family(v)
                 if (f == "GLIBC") {
                     ok = 0
-                    for (i = split("libc libpthread librt libdl", libs, " "); i > 0; i--)
+                    for (i = split(libs_all, libs, " "); i > 0; i--)
                         if (((libs[i], s, v) in def) && allowed(libs[i], s)) ok = 1
                     if (ok) continue
                     printf "%s@%s: not defined at that version by the old C library (it has: %s)\n", \
@@ -211,6 +245,7 @@ check_versions() {
 case $CHECK in
     exports) check_exports ;;
     elf-arm) check_elf_arm ;;
+    hardened) check_hardened ;;
     versions) check_versions ;;
     *) echo "unknown check $CHECK" >&2; exit 2 ;;
 esac

@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -217,6 +220,73 @@ TEST_F(Manager, ManyDevicesAndManyLifecycles)
         }
         ASSERT_NE(mgr->GetSer(nullptr, SER_KIND_DIO), nullptr);
         EXPECT_EQ(Count(), 41u);
+        FreeSerManager();
+    }
+}
+
+// Threads of one host meet at a barrier and then ask at once: the first
+// calls must make one manager, and each definition must be one device.
+class ThreadedHost : public ::testing::Test {
+protected:
+    static const int THREADS = 16;
+    static const int DEFS = 150;
+
+    void SetUp() override
+    {
+        FreeSerManager();
+        for (int i = 0; i < DEFS; ++i)
+            m_defs.push_back("10.1." + std::to_string(i / 50) + "." + std::to_string(1 + i % 50) + ":" +
+                             std::to_string(20000 + i));
+        pthread_barrier_init(&m_barrier, nullptr, THREADS);
+    }
+    void TearDown() override
+    {
+        pthread_barrier_destroy(&m_barrier);
+        FreeSerManager();
+    }
+
+    // Each thread's devices, indexed by definition.
+    std::vector<std::vector<ISerBase*>> RunRound()
+    {
+        std::vector<ISerManager*> managers(THREADS);
+        std::vector<std::vector<ISerBase*>> got(THREADS, std::vector<ISerBase*>(DEFS));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                std::vector<int> order(DEFS);
+                for (int i = 0; i < DEFS; ++i)
+                    order[i] = i;
+                std::shuffle(order.begin(), order.end(), std::minstd_rand(t + 1));
+                pthread_barrier_wait(&m_barrier);
+                managers[t] = GetSerManager();
+                for (int i : order)
+                    got[t][i] = managers[t]->GetSer(m_defs[i].c_str(), SER_KIND_NET + 20000 + i);
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        for (int t = 1; t < THREADS; ++t)
+            EXPECT_EQ(managers[t], managers[0]) << "thread " << t << " got another manager";
+        return got;
+    }
+
+    std::vector<std::string> m_defs;
+    pthread_barrier_t m_barrier;
+};
+
+TEST_F(ThreadedHost, OneManagerAndOneDevicePerDefinition)
+{
+    for (int round = 0; round < 5; ++round) {
+        const auto got = RunRound();
+        int duplicates = 0;
+        for (int i = 0; i < DEFS; ++i) {
+            ASSERT_NE(got[0][i], nullptr);
+            for (int t = 1; t < THREADS; ++t)
+                duplicates += got[t][i] != got[0][i];
+        }
+        EXPECT_EQ(duplicates, 0) << "round " << round;
+        EXPECT_EQ(static_cast<CSerManager*>(GetSerManager())->m_devices.size(),
+                  static_cast<std::size_t>(DEFS));
         FreeSerManager();
     }
 }

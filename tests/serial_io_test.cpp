@@ -245,4 +245,38 @@ TEST(HostRoad, ManagerDeviceCarriesBytes)
     FreeSerManager();
 }
 
+// A line that another program (a getty, stty, a terminal tool) left cooked
+// and translating: after Open every byte value passes both ways unchanged.
+TEST(LineLeftInAnotherState, CarriesEveryByteValueBothWays)
+{
+    PtyLine pty;
+    ASSERT_TRUE(pty.Ok());
+    termios tio = pty.Attrs();
+    tio.c_iflag |= ISTRIP | PARMRK | IUCLC | BRKINT | ICRNL | IXON | INPCK;
+    tio.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    tio.c_oflag |= OPOST | OLCUC | ONLCR;
+    ASSERT_TRUE(pty.SetAttrs(tio));
+
+    CSerCom dev(1);
+    ASSERT_EQ(dev.Open(pty.Def("115200,N,8,1").c_str()), 1);
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
+
+    ASSERT_EQ(dev.Write(Bytes(all), 256), 256);
+    EXPECT_EQ(pty.ReadMaster(256, 2000), all);
+
+    ASSERT_TRUE(pty.WriteMaster(all));
+    std::string got;
+    unsigned char buf[512];
+    for (int i = 0; i < 50 && got.size() < 256; ++i) {
+        const int n = dev.Read(buf, sizeof buf, 0);
+        ASSERT_GE(n, 0);
+        got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(pty.MasterPending(50), 0) << "nothing echoed back";
+    dev.Close();
+}
+
 }  // namespace

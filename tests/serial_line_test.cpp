@@ -22,11 +22,14 @@ namespace {
 
 // Flags Open must change, preset to the opposite, plus flags it must not
 // touch at all.
-const tcflag_t PRESET_IFLAG = INPCK | IXON | IXOFF | IXANY | INLCR | IGNCR | ICRNL;
-const tcflag_t PRESET_CFLAG = PARODD | CSTOPB | CRTSCTS | HUPCL;
-const tcflag_t PRESET_LFLAG = ICANON | ECHO | ECHOE | ISIG;
+// Raw mode also clears what an earlier program may have left on that
+// changes the bytes (ISTRIP, PARMRK, IUCLC, BRKINT, IEXTEN).
+const tcflag_t RAW_IFLAG = INLCR | IGNCR | ICRNL | ISTRIP | PARMRK | IUCLC | BRKINT;
+const tcflag_t PRESET_IFLAG = INPCK | IXON | IXOFF | IXANY | RAW_IFLAG;
+const tcflag_t PRESET_CFLAG = PARODD | CSTOPB | CRTSCTS | HUPCL | CMSPAR;
+const tcflag_t PRESET_LFLAG = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
 const tcflag_t PRESET_OFLAG = OPOST | ONLCR | OCRNL;
-const tcflag_t UNNAMED_IFLAG = IUCLC | IMAXBEL;
+const tcflag_t UNNAMED_IFLAG = IMAXBEL;
 const tcflag_t UNNAMED_LFLAG = ECHOK | NOFLSH;
 const tcflag_t UNNAMED_OFLAG = ONLRET;
 
@@ -124,6 +127,8 @@ TEST_P(OpenSettings, ReachTheLine)
     EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.parodd);
     EXPECT_EQ((tio.c_iflag & INPCK) != 0, c.inpck);
     EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.cstopb);
+    if (c.parenb)
+        EXPECT_FALSE(sent.c_cflag & CMSPAR) << "odd and even, not mark and space";
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, OpenSettings, ::testing::Values(
@@ -218,7 +223,7 @@ TEST_P(SetOpt, AppliesLetters)
     EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.cstopb);
     EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, c.crtscts);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY), c.xonxoff ? IXON | IXOFF | IXANY : 0u);
-    const tcflag_t rawI = INLCR | IGNCR | ICRNL;
+    const tcflag_t rawI = RAW_IFLAG;
     const tcflag_t rawO = ONLCR | OCRNL;
     EXPECT_EQ(tio.c_lflag & PRESET_LFLAG, c.raw ? 0u : PRESET_LFLAG);
     EXPECT_EQ(tio.c_iflag & rawI, c.raw ? 0u : rawI);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -341,6 +342,27 @@ TEST_F(Connected, WriteOfMoreThanFitsEndsAtItsTimeOut)
     EXPECT_LT(elapsed, 3000);
     EXPECT_EQ(GetLastError(), 4242);
     done = true;
+    late.join();
+}
+
+// A time-out too long for the clock (only an unsigned long of 64 bits holds
+// one) still waits for room, instead of wrapping into the past and giving up
+// at once.
+TEST_F(Connected, WriteWithATimeOutBeyondTheClockWaitsForRoom)
+{
+    if (sizeof(unsigned long) < 8)
+        GTEST_SKIP() << "no time-out beyond the clock fits an unsigned long of 32 bits";
+    const int fd = static_cast<int>(m_handle.GetSocket());
+    ASSERT_TRUE(FillSendBuffer(fd));
+    std::thread late([&] {
+        usleep(300000);
+        for (int i = 0; i < 50 && !m_peer.Receive(1 << 20, 100).empty(); ++i) {
+        }
+    });
+    unsigned char data[] = "x";
+    const auto start = Clock::now();
+    EXPECT_EQ(m_handle.Write(data, 1, nullptr, static_cast<unsigned long>(LLONG_MAX / 1000 + 1)), 1);
+    EXPECT_GE(MsSince(start), 250);
     late.join();
 }
 

@@ -22,3 +22,7 @@ add_test(NAME tool_not_linked
 add_test(NAME tool_installed_layout
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSTAGE=${CMAKE_CURRENT_BINARY_DIR}/tool-stage
           -DEMULATOR=${TQSER_TOOL_EMULATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/tool_installed_layout.cmake)
+
+# The bridge's Telnet COM-PORT-OPTION layer, compiled in: it does no I/O.
+tq_test(tool_rfc2217_test tool_rfc2217_test.cpp ${PROJECT_SOURCE_DIR}/tools/Rfc2217.cpp)
+target_include_directories(tool_rfc2217_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)

@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenFailure{{"ttyNOPE7:9600,N,8,1"},
                                   "cannot open serial device /dev/ttyNOPE7 (no such node) for definition "
                                   "'ttyNOPE7:9600,N,8,1'"},
-                      OpenFailure{{"ttyUSB0"}, "cannot open serial device /dev/ttyUSB0 ("},
+                      OpenFailure{{"ttyUSB7"}, "cannot open serial device /dev/ttyUSB7 ("},
                       OpenFailure{{"--type", "com", "ttyS:9600"}, "cannot open serial device /dev/COM9600 (no such node)"}));
 
 // The network device prints diagnostic lines on the process's standard

@@ -17,7 +17,9 @@ namespace {
 std::vector<std::string> Command(const std::vector<std::string>& args)
 {
     std::vector<std::string> cmd;
-    std::stringstream emulator(TQSER_TOOL_EMULATOR);
+    // A board runs ARM code itself: the environment may name no emulator.
+    const char* given = std::getenv("TQSER_TOOL_EMULATOR");
+    std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
     for (std::string part; std::getline(emulator, part, '|');)
         if (!part.empty())
             cmd.push_back(part);
