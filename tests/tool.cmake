@@ -26,3 +26,10 @@ add_test(NAME tool_installed_layout
 # The bridge's Telnet COM-PORT-OPTION layer, compiled in: it does no I/O.
 tq_test(tool_rfc2217_test tool_rfc2217_test.cpp ${PROJECT_SOURCE_DIR}/tools/Rfc2217.cpp)
 target_include_directories(tool_rfc2217_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+# bridge --rfc2217 against pyserial's client (Debian's python3-serial), in a
+# private network namespace that the script makes (skipped without root).
+add_test(NAME tool_rfc2217_pyserial
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tool_rfc2217_pyserial.py
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
+set_tests_properties(tool_rfc2217_pyserial PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)

@@ -18,10 +18,12 @@
 
 #include "Cli.h"
 #include "FileType.h"
+#include "LineSettings.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "PtyPair.h"
 #include "Pump.h"
+#include "Rfc2217.h"
 #include "Report.h"
 #include "Signals.h"
 #include "Streams.h"
@@ -29,7 +31,7 @@
 namespace {
 
 const char BRIDGE_USAGE[] =
-    "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] | --pty LINK)\n"
+    "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--rfc2217] | --pty LINK)\n"
     "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
@@ -41,6 +43,10 @@ const char BRIDGE_USAGE[] =
     "  --clients N    up to N clients at once (default 1); one more is refused\n"
     "                 with a message; a client that lets 1 MiB wait for it is\n"
     "                 disconnected\n"
+    "  --rfc2217      each client speaks Telnet with the COM-PORT-OPTION\n"
+    "                 (RFC 2217): it sets the serial line's speed, data bits,\n"
+    "                 parity and stop bits, DTR, RTS and break, purges it and\n"
+    "                 reads its modem lines (pyserial: rfc2217://HOST:PORT)\n"
     "  --pty LINK     creates a pseudo-terminal and points the symbolic link\n"
     "                 LINK at its slave; any program that opens LINK talks to\n"
     "                 DEF. The line settings are DEF's: what the program sets\n"
@@ -61,6 +67,9 @@ const char BRIDGE_USAGE[] =
 
 // A client whose queue passes this is disconnected.
 const long MAX_CLIENTS = 64;
+// How often the modem lines are read while a Telnet client asked for them.
+const int MODEM_POLL_MS = 1000;
+const char SIGNATURE[] = "tqser bridge";
 const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
 // What waits for the program on the pseudo-terminal beyond this holds the
 // line back.
@@ -180,8 +189,11 @@ private:
 // each go to the line; one more is refused with a message.
 class ListenSide : public BridgeSide {
 public:
-    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max)
-        : BridgeSide(out, opt, log), m_listener(listener), m_max(max)
+    // With `port`, each client speaks Telnet with the COM-PORT-OPTION and
+    // controls the line through it.
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max,
+               rfc2217::IComPort* port = nullptr)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_port(port)
     {
     }
     ~ListenSide() override
@@ -195,7 +207,7 @@ protected:
     {
         m_listenSlot = poller.Add(m_listener, POLLIN);
         for (Client& client : m_clients)
-            client.slot = poller.Add(client.fd, (lineRoom ? POLLIN : 0) | (client.queue.Empty() ? 0 : POLLOUT));
+            client.slot = poller.Add(client.fd, (lineRoom ? POLLIN : 0) | (client.Sends() ? POLLOUT : 0));
     }
     End ServeFar(const Poller& poller, OutQueue& toLine) override
     {
@@ -208,41 +220,104 @@ protected:
     bool FarTakes() const override { return true; }
     void ToFar(const unsigned char* data, std::size_t len) override
     {
+        std::string escaped;
+        if (m_port)
+            rfc2217::CSession::Escape(data, len, &escaped);
         for (std::size_t i = m_clients.size(); i-- > 0;) {
             Client& client = m_clients[i];
-            client.queue.Add(data, len);
-            if (!client.outlet.Drain(client.queue))
-                Drop(i, "disconnected");
-            else if (client.queue.Size() > CLIENT_QUEUE_MAX)
-                Drop(i, "disconnected: it does not read (1 MiB waiting for it)");
+            if (client.telnet)
+                client.queue.Add(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size());
+            else
+                client.queue.Add(data, len);
+            Flush(i);
         }
+    }
+    int FarTickMs() const override
+    {
+        for (const Client& client : m_clients) {
+            if (client.telnet && client.telnet->WantsModemState())
+                return m_modemDueMs;
+        }
+        return -1;
+    }
+    // The modem lines, read once for every client that asked for them.
+    End FarTick() override
+    {
+        if (FarTickMs() < 0)
+            return End::None;
+        const unsigned char state = m_port->ModemState();
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if (!client.telnet || !client.telnet->WantsModemState())
+                continue;
+            std::string note;
+            client.telnet->ModemStateNow(state, &note);
+            client.queue.Add(reinterpret_cast<const unsigned char*>(note.data()), note.size());
+            Flush(i);
+        }
+        return End::None;
     }
 
 private:
     struct Client {
         Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, true) {}
+        // A Telnet client that asked to be sent nothing for now keeps its
+        // bytes queued.
+        bool Sends() const { return !queue.Empty() && !(telnet && telnet->Suspended()); }
         int fd;
         std::string name;
         Outlet outlet;
         OutQueue queue;
+        std::unique_ptr<rfc2217::CSession> telnet;
         int slot = -1;
     };
 
     void ServeClient(std::size_t i, short got, OutQueue& toLine)
     {
         Client& client = m_clients[i];
-        if ((got & POLLOUT) != 0 && !client.outlet.Drain(client.queue))
+        if ((got & POLLOUT) != 0 && client.Sends() && !client.outlet.Drain(client.queue))
             return Drop(i, "disconnected");
         if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
             return;
         unsigned char buf[4096];
         const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
+            if (client.telnet)
+                return FromTelnet(i, buf, static_cast<std::size_t>(n), toLine);
             Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
             toLine.Add(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             Drop(i, "disconnected");
         }
+    }
+
+    // Data for the line with the Telnet taken out; answers for the client.
+    void FromTelnet(std::size_t i, const unsigned char* buf, std::size_t n, OutQueue& toLine)
+    {
+        Client& client = m_clients[i];
+        std::string data;
+        std::string answers;
+        client.telnet->FromClient(buf, n, &data, &answers);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        Show(Traffic::TO_DEVICE, bytes, data.size());
+        toLine.Add(bytes, data.size());
+        if (client.telnet->WantsModemState() && m_modemDueMs < 0)
+            m_modemDueMs = MODEM_POLL_MS;
+        if (client.telnet->Broken())
+            return Drop(i, "disconnected: it does not speak Telnet");
+        client.queue.Add(reinterpret_cast<const unsigned char*>(answers.data()), answers.size());
+        Flush(i);
+    }
+
+    // Writes what the client takes now; drops a client that is gone or
+    // lets too much wait.
+    void Flush(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        if (client.Sends() && !client.outlet.Drain(client.queue))
+            Drop(i, "disconnected");
+        else if (client.queue.Size() > CLIENT_QUEUE_MAX)
+            Drop(i, "disconnected: it does not read (1 MiB waiting for it)");
     }
 
     void Accept()
@@ -259,6 +334,8 @@ private:
             setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             m_clients.emplace_back(conn, PeerName(addr));
             Say("bridge", "client " + m_clients.back().name + " connected");
+            if (m_port)
+                StartTelnet(m_clients.size() - 1);
             return;
         }
         const std::string text = "tqser: the device is in use by another client\r\n";
@@ -267,6 +344,16 @@ private:
         const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
                                             : std::to_string(m_max) + " clients are connected";
         Say("bridge", "refused client " + PeerName(addr) + ": " + held);
+    }
+
+    void StartTelnet(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        client.telnet.reset(new rfc2217::CSession(*m_port, SIGNATURE));
+        std::string offer;
+        client.telnet->Start(&offer);
+        client.queue.Add(reinterpret_cast<const unsigned char*>(offer.data()), offer.size());
+        Flush(i);
     }
 
     void Drop(std::size_t i, const std::string& why)
@@ -279,6 +366,8 @@ private:
 
     int m_listener;
     std::size_t m_max;
+    rfc2217::IComPort* m_port;
+    int m_modemDueMs = MODEM_POLL_MS;
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
 };
@@ -462,7 +551,8 @@ int RunBridge(Session& session, const Args& args)
     ParsedArgs parsed;
     DeviceArgs opt;
     const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args,
-                                        {{"--listen", true}, {"--pty", true}, {"--clients", true}}, &parsed, &opt);
+                                        {{"--listen", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false}},
+                                        &parsed, &opt);
     if (early >= 0)
         return early;
     if (parsed.Has("--listen") == parsed.Has("--pty"))
@@ -472,6 +562,11 @@ int RunBridge(Session& session, const Args& args)
         (!parsed.Has("--listen") || !ParseNumber(parsed.values["--clients"], 1, MAX_CLIENTS, &clients)))
         return Fail("bridge", "bad number '" + parsed.values["--clients"] + "' for --clients (1 to " +
                                   std::to_string(MAX_CLIENTS) + ", with --listen)", EXIT_USAGE);
+    const bool rfc2217 = parsed.Has("--rfc2217");
+    if (rfc2217 && !parsed.Has("--listen"))
+        return Fail("bridge", "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT", EXIT_USAGE);
+    if (rfc2217 && ClassOfRequest(opt.def.type) != DeviceClass::Serial)
+        return Fail("bridge", "--rfc2217 needs a serial line, not '" + opt.def.def + "'", EXIT_USAGE);
     int listener = -1;
     std::string name;
     LinkedPty pty;
@@ -487,10 +582,16 @@ int RunBridge(Session& session, const Args& args)
     } else if (listener >= 0) {
         OpenedDevice opened("bridge", session, opt);
         if (opened.Ok()) {
-            ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients));
+            Link& line = opened.Line();
+            CLineSettings settings(line.Device(), line.Definition(), [&line](const std::string& def) {
+                std::string why;
+                return line.OpenWithSettings(def.substr(def.find(':') + 1), &why);
+            });
+            ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients),
+                            rfc2217 ? &settings : nullptr);
             Say("bridge", opened.Line().Target() + " on " + name + ", " +
                               (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") +
-                              " at a time");
+                              " at a time" + (rfc2217 ? ", speaking RFC 2217" : ""));
             result = Serve(opened.Line(), side, opt.reconnect, opened.StopFd());
             side.Finish();
         }

@@ -101,6 +101,15 @@ bool Link::Open(std::string* why)
     return true;
 }
 
+bool Link::OpenWithSettings(const std::string& settings, std::string* why)
+{
+    if (!m_path.empty())
+        m_settings = settings;
+    else
+        m_def = m_def.substr(0, m_def.find(':')) + ":" + settings;
+    return Open(why);
+}
+
 void Link::Close()
 {
     if (!m_open)

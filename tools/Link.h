@@ -26,6 +26,9 @@ public:
     // Takes the line's locks and opens the device; on failure `*why` says
     // what was tried and why it failed. An open serial line does not block.
     bool Open(std::string* why);
+    // Opens again with other line settings ("SPEED,PARITY,DATA,STOP"),
+    // which every later Open keeps.
+    bool OpenWithSettings(const std::string& settings, std::string* why);
     void Close();
     // Tries to open again a few times a second until it opens (true) or
     // `stopFd` becomes readable (false).
@@ -42,6 +45,8 @@ public:
     bool WriteAll(const unsigned char* data, int len);
 
     ISerBase* Device() const { return m_dev; }
+    // The definition the device was last opened with.
+    const std::string& Definition() const { return m_def; }
     bool IsSerial() const { return m_class == DeviceClass::Serial; }
     // The open serial line's descriptor, else -1.
     int SerialFd() const { return IsSerial() && m_open ? m_dev->GetHandle() : -1; }

@@ -59,7 +59,9 @@ public:
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
 
-    int Fd() const { return m_fd; }
+    // A serial line's own descriptor, asked anew: a remote client's new
+    // settings open the line again.
+    int Fd() const { return Serial() ? m_link.SerialFd() : m_fd; }
     bool Serial() const { return m_writeFd < 0; }
 
     // After a poll reported `revents` on Fd().
@@ -149,6 +151,8 @@ End RunPump(Link& link, Side& side, int stopFd)
         Poller poller;
         const int stop = poller.Add(stopFd, POLLIN);
         const short events = (side.TakesFromLine() ? POLLIN : 0) | (serial && !toLine.Empty() ? POLLOUT : 0);
+        if (serial && feed.Fd() < 0)
+            return End::LineDead;
         const int line = events != 0 ? poller.Add(feed.Fd(), events) : -1;
         side.Watch(poller, toLine.Size() < LINE_QUEUE_MAX);
         if (poller.Wait(!serial && !toLine.Empty() ? 0 : side.TickInMs(toLine.Empty())) < 0)
