@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -232,19 +233,26 @@ protected:
             Flush(i);
         }
     }
+    // The pump ticks after every wait: the modem lines are read when a
+    // second has passed since the last reading, and only while a client
+    // asked for them.
     int FarTickMs() const override
     {
         for (const Client& client : m_clients) {
-            if (client.telnet && client.telnet->WantsModemState())
-                return m_modemDueMs;
+            if (client.telnet && client.telnet->WantsModemState()) {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - m_modemRead);
+                return since.count() >= MODEM_POLL_MS ? 0 : static_cast<int>(MODEM_POLL_MS - since.count());
+            }
         }
         return -1;
     }
     // The modem lines, read once for every client that asked for them.
     End FarTick() override
     {
-        if (FarTickMs() < 0)
+        if (FarTickMs() != 0)
             return End::None;
+        m_modemRead = std::chrono::steady_clock::now();
         const unsigned char state = m_port->ModemState();
         for (std::size_t i = m_clients.size(); i-- > 0;) {
             Client& client = m_clients[i];
@@ -301,8 +309,6 @@ private:
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
         Show(Traffic::TO_DEVICE, bytes, data.size());
         toLine.Add(bytes, data.size());
-        if (client.telnet->WantsModemState() && m_modemDueMs < 0)
-            m_modemDueMs = MODEM_POLL_MS;
         if (client.telnet->Broken())
             return Drop(i, "disconnected: it does not speak Telnet");
         client.queue.Add(reinterpret_cast<const unsigned char*>(answers.data()), answers.size());
@@ -367,7 +373,7 @@ private:
     int m_listener;
     std::size_t m_max;
     rfc2217::IComPort* m_port;
-    int m_modemDueMs = MODEM_POLL_MS;
+    std::chrono::steady_clock::time_point m_modemRead{};
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
 };
