@@ -109,10 +109,10 @@ void Drive(FILE* out, ISerManager* manager, const std::string& label, const std:
         std::fprintf(out, "  FAILED    asking again gave another device\n");
     const auto start = Clock::now();
     if (!tally->Check(dev->Open(def.c_str()) == 1)) {
-        std::fprintf(out, "  FAILED    %s\n", DescribeOpenFailure(type, dev, def).c_str());
+        std::fprintf(out, "  FAILED    %s\n", DescribeOpenFailure(type, def).c_str());
         return;
     }
-    std::fprintf(out, "  opened    %s in %.2f ms\n", DescribeTarget(type, dev).c_str(), MsSince(start));
+    std::fprintf(out, "  opened    %s in %.2f ms\n", DescribeTarget(type, def).c_str(), MsSince(start));
     Link link(dev, type, def);
     for (const auto& msg : Messages(label))
         Exchange(out, link, msg, tally);
