@@ -117,7 +117,7 @@ std::string Traffic::Prefix(Dir dir) const
 
 void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
 {
-    m_lastShown = std::chrono::steady_clock::now();
+    m_hexIdle = tq::CDeadline::InMs(HEX_IDLE_MS);
     if (m_hex) {
         // Lines of the two directions never share a line.
         if (dir != m_last)
@@ -137,8 +137,7 @@ int Traffic::IdleInMs() const
 {
     if (!m_hex || !(m_dumps[FROM_DEVICE].Pending() || m_dumps[TO_DEVICE].Pending()))
         return -1;
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastShown);
-    return since.count() >= HEX_IDLE_MS ? 0 : static_cast<int>(HEX_IDLE_MS - since.count());
+    return static_cast<int>(m_hexIdle.RemainingMs());
 }
 
 void Traffic::Idle()
