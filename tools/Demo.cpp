@@ -150,16 +150,10 @@ void DemoNet(FILE* out, ISerManager* manager, bool tcp, Tally* tally)
 int RunDemo(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, {}, &parsed, &error))
-        return Fail("demo", error + "\n" + DEMO_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(DEMO_USAGE, session.Out()), EXIT_OK;
-    if (!parsed.positional.empty())
-        return Fail("demo", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
-    kit::Module* module = session.Load();
-    if (module == nullptr)
-        return EXIT_FAILED;
+    kit::Module* module = nullptr;
+    const int early = ReadCommand("demo", DEMO_USAGE, session, args, {}, Positional::None, &parsed, &module);
+    if (early >= 0)
+        return early;
     FILE* out = session.Out();
     std::fprintf(out, "module %s, version %d: %s\n", module->Path().c_str(), module->Version(), module->Note());
     Tally tally;

@@ -30,20 +30,6 @@ bool WriteAll(FILE* out, const void* data, std::size_t len)
     return std::fwrite(data, 1, len, out) == len && std::fflush(out) == 0;
 }
 
-bool SendAll(int fd, const unsigned char* data, std::size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string Stamp()
 {
     timespec now;

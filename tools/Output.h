@@ -17,10 +17,6 @@ FILE* DivertModuleOutput(bool discard);
 // Writes all of `len` bytes to `out` and flushes.
 bool WriteAll(FILE* out, const void* data, std::size_t len);
 
-// Sends all of `len` bytes on the socket `fd`; a peer gone is a failure,
-// not SIGPIPE.
-bool SendAll(int fd, const unsigned char* data, std::size_t len);
-
 // "[12:34:56.789] ", the wall-clock time for --timestamp.
 std::string Stamp();
 
