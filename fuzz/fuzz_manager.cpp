@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "Identifiers.h"
 #include "ISerManager.h"
 #include "SerManager.h"
 
 namespace {
 
-const int CLASS_MASK = 0xF00000;
 // Selector values 1..6 put a real class code over the identifier's class
 // and family bits, so that every branch of GetSer is reached often.
 const int CLASSES[] = {SER_KIND_COM, SER_KIND_COM485, SER_KIND_COMUSB,
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const char* def = r.nullDef ? nullptr : r.def.c_str();
         ISerBase* dev = mgr->GetSer(def, r.type);
         if (!dev) {
-            FUZZ_CHECK((r.type & CLASS_MASK) == SER_KIND_USB);
+            FUZZ_CHECK(tq::ClassOfRequest(r.type) == tq::DeviceClass::Usb);
         } else {
             FUZZ_CHECK(Registered(mgr, dev));
         }

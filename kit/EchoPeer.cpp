@@ -11,28 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "WriteAll.h"
+
 namespace kit {
-
-namespace {
-
-// Sockets are written with MSG_NOSIGNAL: a client gone must not end the host.
-bool SendAll(int fd, const std::string& data, bool socket)
-{
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const char* from = data.data() + sent;
-        const std::size_t left = data.size() - sent;
-        const ssize_t n = socket ? send(fd, from, left, MSG_NOSIGNAL) : write(fd, from, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 int BindLoopback(int type, int* port, std::string* error)
 {
@@ -190,7 +171,7 @@ void EchoPeer::ServePty()
         const ssize_t n = read(m_fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0 || !SendAll(m_fd, Reply(buf, static_cast<std::size_t>(n)), false))
+        if (n <= 0 || !WriteAll(m_fd, Reply(buf, static_cast<std::size_t>(n)), false))
             return;
     }
 }
@@ -214,7 +195,7 @@ void EchoPeer::ServeTcp()
             if (n <= 0)
                 break;
             const std::string reply = Reply(buf, static_cast<std::size_t>(n));
-            if (!SendAll(conn, reply, true))
+            if (!WriteAll(conn, reply, true))
                 break;
             answered += reply.size();
             if (m_answer.closeAfter != 0 && answered >= m_answer.closeAfter)

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "DescriptorDevice.h"
-#include "SerPath.h"
+#include "SerialDef.h"
 #include "SysUtil.h"
 
 namespace {
@@ -25,69 +25,7 @@ const unsigned int UNIX98_PTY_SLAVE_FIRST = 136;
 const unsigned int UNIX98_PTY_SLAVE_LAST = 143;
 const unsigned int BSD_PTY_SLAVE = 3;
 
-// Longest field text read as a number; the same bound as a name.
-const std::size_t FIELD_CHARS = 15;
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Case-insensitive; `prefix` is in lower case. Stops at the end of `text`.
-bool StartsWith(const char* text, const char* prefix)
-{
-    for (; *prefix; ++text, ++prefix) {
-        if (Lower(*text) != *prefix)
-            return false;
-    }
-    return true;
-}
-
-// The family after "tty": ttyXRUSB, ttyEXA and ttySBC are RS-485 lines;
-// ttyUSB, ttyFT, ttyEC and ttyACM are USB adapters.
-int TtyKind(const char* rest)
-{
-    switch (Lower(rest[0])) {
-    case 'x': return StartsWith(rest + 1, "rusb") ? SER_KIND_COM485 : SER_KIND_COM;
-    case 'e':
-        if (StartsWith(rest + 1, "xa"))
-            return SER_KIND_COM485;
-        return StartsWith(rest + 1, "c") ? SER_KIND_COMUSB : SER_KIND_COM;
-    case 's': return StartsWith(rest + 1, "bc") ? SER_KIND_COM485 : SER_KIND_COM;
-    case 'u': return StartsWith(rest + 1, "sb") ? SER_KIND_COMUSB : SER_KIND_COM;
-    case 'f': return StartsWith(rest + 1, "t") ? SER_KIND_COMUSB : SER_KIND_COM;
-    case 'a': return StartsWith(rest + 1, "cm") ? SER_KIND_COMUSB : SER_KIND_COM;
-    default: return SER_KIND_COM;
-    }
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool IsSeparator(char c)
-{
-    return c == ':' || c == ',';
-}
-
-// The one digit in front of a ":" is the port; digits before it belong to
-// the name (ttyS12:... is the name ttyS1 and the port 2).
-bool IsPortDigit(const char* def, std::size_t p, std::size_t n)
-{
-    return IsDigit(def[p]) && p + 1 < n && def[p + 1] == ':';
-}
-
-// A field runs up to its separator, or includes the last character.
-int FieldLength(std::size_t start, std::size_t p, std::size_t n)
-{
-    return static_cast<int>(p - start + (p == n - 1 ? 1 : 0));
-}
-
-std::size_t NumberChars(int len)
-{
-    return static_cast<std::size_t>(len) < FIELD_CHARS ? static_cast<std::size_t>(len) : FIELD_CHARS;
-}
+using tq::serial::NumberChars;
 
 bool FieldIs(const char* text, int len, const char* word)
 {
@@ -121,21 +59,14 @@ const char* NoteStopBits(int code)
     return code == CSerCom::STOP_BITS_1_5 ? "1.5" : code == CSerCom::STOP_BITS_2 ? "2" : "1";
 }
 
+// The termios constants of the line table's speeds, in its order.
+const speed_t SPEED_CONSTANTS[] = {B600, B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+static_assert(sizeof SPEED_CONSTANTS / sizeof SPEED_CONSTANTS[0] == tq::LINE_SPEED_COUNT, "one constant a speed");
+
 speed_t SpeedConstant(int baud)
 {
-    switch (baud) {
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B115200;
-    }
+    const int i = tq::LineSpeedIndex(baud);
+    return SPEED_CONSTANTS[i >= 0 ? i : tq::LineSpeedIndex(tq::FALLBACK_LINE_SPEED)];
 }
 
 tcflag_t CharSize(int bits)
@@ -277,7 +208,7 @@ void CSerCom::InitCom()
 
 void CSerCom::InitDefaults()
 {
-    std::strcpy(m_szName, "COM");
+    std::strcpy(m_szName, tq::SERIAL_DEFAULT_NAME);
     m_nKind = SER_KIND_COM;
     m_nBaud = 9600;
     m_nParity = PARITY_NONE;
@@ -288,33 +219,14 @@ void CSerCom::InitDefaults()
     m_bNameCut = false;
 }
 
-// By the first letter, then fixed prefixes: ESL and RS485 are RS-485
-// lines, and the tty families of TtyKind.
 int CSerCom::GetDefKind(const char* name)
 {
-    switch (Lower(name[0])) {
-    case 'e': return StartsWith(name + 1, "sl") ? SER_KIND_COM485 : SER_KIND_COM;
-    case 'r': return StartsWith(name + 1, "s485") ? SER_KIND_COM485 : SER_KIND_COM;
-    case 't': return StartsWith(name + 1, "ty") ? TtyKind(name + 3) : SER_KIND_COM;
-    default: return SER_KIND_COM;
-    }
+    return tq::SerialKindOfName(name);
 }
 
-// One pass, the same rule as UpdParams: the first port digit gives the
-// family of the whole name and the port; a separator or the end before any
-// gives the number in front of it, without a family.
 int CSerCom::GetDefType(const char* def)
 {
-    if (!def || !*def)
-        return 0;
-    for (std::size_t p = 0;; ++p) {
-        const char c = def[p];
-        const char next = def[p + 1];
-        if (IsDigit(c) && next == ':')
-            return tq::AddWrap(GetDefKind(def), c - '0');
-        if (IsSeparator(c) || next == '\0')
-            return tq::ReadInt(def, NumberChars(static_cast<int>(p + (next == '\0' ? 1 : 0))));
-    }
+    return tq::SerialDefType(def);
 }
 
 void CSerCom::UpdParams(const char* def)
@@ -324,25 +236,13 @@ void CSerCom::UpdParams(const char* def)
     // Stored once, after the walk: a thread that looks the device up
     // meanwhile must never see a family that the definition does not give.
     int kind = SER_KIND_COM;
-    const std::size_t n = std::strlen(def);
-    int field = 0;
-    std::size_t start = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-        if (field == 0 && IsPortDigit(def, p, n)) {
+    tq::WalkSerialDef(
+        def, std::strlen(def),
+        [&](std::size_t p) {
             kind = GetDefKind(def);
-            m_bNameCut = p >= NAME_SIZE;
-            std::size_t len = m_bNameCut ? NAME_SIZE - 1 : p;
-            std::memcpy(m_szName, def, len);
-            m_szName[len] = '\0';
-            start = p;
-            field = 1;
-        }
-        if (IsSeparator(def[p]) || p == n - 1) {
-            ApplyField(field, def + start, FieldLength(start, p, n));
-            ++field;
-            start = p + 1;
-        }
-    }
+            m_bNameCut = tq::CopySerialName(def, p, m_szName);
+        },
+        [this](int field, const char* text, int len) { ApplyField(field, text, len); });
     m_nKind = kind;
     UpdNote();
 }
@@ -352,7 +252,7 @@ void CSerCom::ApplyField(int field, const char* text, int len)
     int value = 0;
     switch (field) {
     case 1:
-        m_nPort = tq::ReadInt(text, NumberChars(len));
+        m_nPort = tq::SerialPortOfField(text, len);
         break;
     case 2:
         if (tq::ScanInt(text, NumberChars(len), &value))

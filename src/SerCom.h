@@ -2,6 +2,7 @@
 #define TQSER_SERCOM_H
 
 #include "SerBase.h"
+#include "SerialDef.h"
 
 // A serial port reached through termios. The definition names the node and
 // the line settings, for example ttyUSB0:115200,N,8,1.
@@ -38,7 +39,7 @@ public:
     // hosts that call it themselves.
     int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char nFlow);
 
-    enum { NAME_SIZE = 16 };
+    enum { NAME_SIZE = tq::SERIAL_NAME_SIZE };
 
     // The codes of m_nParity and m_nStopBits, as definitions and notes give
     // them. Mark and space parity run as none. The stop-bits code 1 is one

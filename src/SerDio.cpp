@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "DescriptorDevice.h"
+#include "Identifiers.h"
 
 namespace {
 
-const char DIO_NODE[] = "/dev/tqdio";
 // The driver serves the input block from this byte offset.
 const off_t DIO_INPUT_OFFSET = 6;
 const unsigned long DIO_LEVEL_LOW = 0;
@@ -35,7 +35,7 @@ int CSerDio::Open(const char* def)
         m_strNote = def;
     // Reopening must not leave the earlier descriptor without an owner.
     Close();
-    int fd = open(DIO_NODE, O_RDWR | O_CLOEXEC);
+    int fd = open(tq::DIO_NODE, O_RDWR | O_CLOEXEC);
     m_hDio = fd < 0 ? -1 : fd;
     return IsOpened();
 }

@@ -14,9 +14,6 @@ CSerManager* CSerManager::m_pInstance = nullptr;
 
 namespace {
 
-const int CLASS_MASK = 0xF00000;
-const int PORT_MASK = 0xFFFF;
-
 // Guards m_pInstance and every registry: hosts call the manager from many
 // threads. A mutex of libc itself (GLIBC_2.4 on ARM), statically
 // initialised, so a host without -pthread needs nothing more.
@@ -96,9 +93,10 @@ ISerBase* CSerManager::GetSer(const char* def, int type)
     if (index >= 0)
         return m_devices[index];
 
-    if ((type & CLASS_MASK) == SER_KIND_USB)
+    const tq::DeviceClass cls = tq::ClassOfRequest(type);
+    if (cls == tq::DeviceClass::Usb)
         return nullptr;
-    if ((type & CLASS_MASK) != SER_KIND_DIO && (type & CLASS_MASK) != SER_KIND_NET) {
+    if (cls == tq::DeviceClass::Serial) {
         index = FindUnlocked(CSerCom::GetDefType(def), nullptr);
         if (index >= 0)
             return m_devices[index];
@@ -117,11 +115,11 @@ ISerBase* CSerManager::GetSer(const char* def, int type)
 
 ISerBase* CSerManager::Create(const char* def, int type)
 {
-    const int port = type & PORT_MASK;
-    switch (type & CLASS_MASK) {
-    case SER_KIND_DIO:
+    const int port = type & tq::PORT_MASK;
+    switch (tq::ClassOfRequest(type)) {
+    case tq::DeviceClass::Dio:
         return new CSerDio(def);
-    case SER_KIND_NET:
+    case tq::DeviceClass::Network:
         return def ? new CSerNet(def) : new CSerNet(port);
     default:
         return def ? new CSerCom(def) : new CSerCom(port);

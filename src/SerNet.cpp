@@ -12,12 +12,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "NetDef.h"
 #include "SysUtil.h"
 
 namespace {
 
 const int MAX_TRY_COUNT = 1;
-const int DEFAULT_PORT = 20600;
 
 const int CONNECT_WAITS = 3;
 const long long CONNECT_WAIT_US = 5000000;
@@ -48,20 +48,11 @@ static_assert(ERR_AGAIN == EAGAIN && ERR_NOT_SOCK == ENOTSOCK && ERR_NET_DOWN ==
                   && ERR_CONN_ABORTED == ECONNABORTED && ERR_CONN_RESET == ECONNRESET,
               "the numbers are Linux's");
 
-enum class Mode { Tcp, Unicast, Broadcast };
+using Mode = tq::NetMode;
 
 Mode ModeOf(const char* host)
 {
-    switch (host[0]) {
-    case 'b':
-    case 'B':
-        return Mode::Broadcast;
-    case 'u':
-    case 'U':
-        return Mode::Unicast;
-    default:
-        return Mode::Tcp;
-    }
+    return tq::NetModeOf(host[0]);
 }
 
 sockaddr_in MakeAddr(in_addr_t addrNet, int port)
@@ -188,10 +179,10 @@ CSerNet::~CSerNet() = default;
 void CSerNet::InitParams()
 {
     m_sock = -1;
-    std::strcpy(m_szHost, "127.0.0.1");
+    std::strcpy(m_szHost, tq::NET_DEFAULT_HOST);
     m_bHostCut = false;
     m_nKind = SER_KIND_NET;
-    m_nPort = DEFAULT_PORT;
+    m_nPort = tq::NET_DEFAULT_PORT;
     m_nHostId = 0;
     m_nTimeoutMultiplier = 10;
     m_nTimeoutConstant = 1000;
@@ -206,15 +197,14 @@ void CSerNet::UpdParams(const char* def)
 {
     if (!def || !*def)
         return;
-    const char* colon = std::strchr(def, ':');
-    const std::size_t hostLen = colon ? static_cast<std::size_t>(colon - def) : std::strlen(def);
+    const char* colon = nullptr;
+    const std::size_t hostLen = tq::NetHostLength(def, &colon);
     m_bHostCut = hostLen >= HOST_SIZE;
     const std::size_t kept = m_bHostCut ? HOST_SIZE - 1 : hostLen;
     std::memcpy(m_szHost, def, kept);
     m_szHost[kept] = '\0';
 
-    int port = colon ? tq::ReadInt(colon + 1) : 0;
-    m_nPort = port != 0 ? port : DEFAULT_PORT;
+    m_nPort = tq::NetPortOf(colon);
 
     // The octet term comes from the whole host text, as the manager reads it.
     const char* dot = nullptr;

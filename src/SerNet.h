@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "NetDef.h"
 #include "SerBase.h"
 
 struct sockaddr_in;
@@ -38,7 +39,7 @@ public:
     int IsConnDropped(unsigned long error);
 
     // A mode letter and a full dotted quad: u192.168.100.200 and the NUL.
-    enum { HOST_SIZE = 17 };
+    enum { HOST_SIZE = tq::NET_HOST_SIZE };
 
     char m_szHost[HOST_SIZE];
     uint32_t m_nTryCount;

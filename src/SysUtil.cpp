@@ -15,16 +15,6 @@ namespace tq {
 
 namespace {
 
-bool IsSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // The kernel's ppoll writes the time that remains back into the time-out
 // (the C library's wrapper hides that), so an interrupted wait goes on
 // without a clock read.
@@ -93,39 +83,6 @@ int WaitRest(pollfd* pfd, int rc, long long leftMs, OnSignal rule)
 }
 
 }  // namespace wait
-
-bool ScanInt(const char* text, std::size_t maxLen, int* value)
-{
-    std::size_t i = 0;
-    while (i < maxLen && text[i] && IsSpace(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < maxLen && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= maxLen || !IsDigit(text[i]))
-        return false;
-    long long v = 0;
-    for (; i < maxLen && IsDigit(text[i]); ++i) {
-        if (v <= static_cast<long long>(INT_MAX) + 1)
-            v = v * 10 + (text[i] - '0');
-    }
-    if (negative)
-        v = -v;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    if (v < INT_MIN)
-        v = INT_MIN;
-    *value = static_cast<int>(v);
-    return true;
-}
-
-int ReadInt(const char* text, std::size_t maxLen)
-{
-    int value = 0;
-    return ScanInt(text, maxLen, &value) ? value : 0;
-}
 
 CNoteText& CNoteText::Add(const char* text)
 {

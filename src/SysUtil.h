@@ -16,6 +16,8 @@
 #include <string>
 
 #include "Deadline.h"
+#include "Identifiers.h"
+#include "Numbers.h"
 
 namespace tq {
 
@@ -68,15 +70,6 @@ inline int WaitFd(int fd, short events, long long timeoutUs, OnSignal rule)
     return wait::WaitRest(&pfd, rc, leftMs, rule);
 }
 
-// Reads a number the way atoi does: optional white space and sign, then
-// decimal digits; 0 when there are none. Looks at no more than `maxLen`
-// characters. Out-of-range values clamp to the int range, as strtol does on
-// the 32-bit target, so both builds read the same value.
-int ReadInt(const char* text, std::size_t maxLen = static_cast<std::size_t>(-1));
-
-// Like "%d" of sscanf: true and the value when the text begins with a number.
-bool ScanInt(const char* text, std::size_t maxLen, int* value);
-
 // A short text built piece by piece, as snprintf would print it, for the
 // notes: the printf machinery costs ten times as much.
 class CNoteText {
@@ -95,17 +88,6 @@ private:
 
 // Sets an int socket option; returns the result of setsockopt.
 int SetIntOpt(int fd, int level, int name, int value);
-
-// Identifiers are sums taken modulo 2^32.
-inline int AddWrap(int a, int b)
-{
-    return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
-}
-
-inline int ShiftOctet(int octet)
-{
-    return static_cast<int>(static_cast<unsigned>(octet) << 24);
-}
 
 // A non-blocking call found nothing to do.
 inline bool WouldBlock(int error)

@@ -21,6 +21,7 @@
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
 #include "ISerManager.h"
+#include "Identifiers.h"
 #include "SerCom.h"
 #include "SerDio.h"
 #include "SerManager.h"
@@ -205,7 +206,7 @@ TEST(HugeAndRandom, ManagerLookupsAndCreation)
         for (const std::string& def : AllDefinitions()) {
             const int type = static_cast<int>((rng() & 0xFF00FFFFu) | static_cast<unsigned>(classes[rng() % 7]));
             ISerBase* dev = mgr->GetSer(def.c_str(), type);
-            if ((type & 0xF00000) != SER_KIND_USB) {
+            if (tq::ClassOfRequest(type) != tq::DeviceClass::Usb) {
                 EXPECT_NE(dev, nullptr);
             }
             EXPECT_EQ(mgr->GetSer(def.c_str(), type), dev);

@@ -6,21 +6,14 @@
 #include <signal.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <string>
 
 #include "ISerManager.h"
 #include "PtyLine.h"
 #include "SerCom.h"
+#include "Stopwatch.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 const unsigned char* Bytes(const std::string& s)
 {
@@ -73,9 +66,9 @@ TEST_F(OpenLine, ReadReturnsAtOnceWithWhatIsWaiting)
 {
     Arrive("xyz");
     unsigned char buf[10] = {};
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(m_dev.Read(buf, sizeof buf, 10000), 3);
-    EXPECT_LT(MsSince(start), 100);
+    EXPECT_LT(start.Ms(), 100);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
 }
 
@@ -94,9 +87,9 @@ TEST_F(OpenLine, ReadWithNothingWaitsAbout100MsWhateverTheTimeout)
 {
     for (int timeout : {0, 100, 10000, -1}) {
         unsigned char buf[8];
-        const auto start = Clock::now();
+        const Stopwatch start;
         EXPECT_EQ(m_dev.Read(buf, sizeof buf, timeout), 0) << timeout;
-        const long long ms = MsSince(start);
+        const long long ms = start.Ms();
         EXPECT_GE(ms, 80) << timeout;
         EXPECT_LT(ms, 2000) << timeout;
     }
@@ -118,9 +111,9 @@ TEST_F(OpenLine, InterruptedWaitGivesZero)
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
 
     unsigned char buf[8];
-    const auto start = Clock::now();
+    const Stopwatch start;
     const int got = m_dev.Read(buf, sizeof buf, 0);
-    const long long ms = MsSince(start);
+    const long long ms = start.Ms();
     timer = itimerval{};
     setitimer(ITIMER_REAL, &timer, nullptr);
     sigaction(SIGALRM, &old, nullptr);
@@ -168,12 +161,12 @@ TEST_P(HungUpLine, FailsAtOnceAndCloses)
     const int fd = m_dev.GetHandle();
     m_pty.CloseMaster();
     unsigned char buf[8];
-    const auto start = Clock::now();
+    const Stopwatch start;
     if (GetParam())
         EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), -1);
     else
         EXPECT_EQ(m_dev.Write(Bytes("x"), 1), -1);
-    EXPECT_LT(MsSince(start), 100);
+    EXPECT_LT(start.Ms(), 100);
     EXPECT_EQ(m_dev.IsOpened(), 0);
     EXPECT_EQ(m_dev.GetHandle(), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor still open";
@@ -206,9 +199,9 @@ TEST(ClosedDevice, RefusesEverythingAtOnce)
 {
     CSerCom dev(1);
     unsigned char buf[8];
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(dev.Read(buf, sizeof buf, 1000), -1);
-    EXPECT_LT(MsSince(start), 100);
+    EXPECT_LT(start.Ms(), 100);
     EXPECT_EQ(dev.Write(Bytes("x"), 1), -1);
     EXPECT_EQ(dev.Write(reinterpret_cast<const unsigned char*>("x")), -1);
     EXPECT_EQ(dev.Purge(), 0);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -22,16 +21,10 @@
 #include "LoopbackPeer.h"
 #include "SocketHandle.h"
 #include "StdoutCapture.h"
+#include "Stopwatch.h"
 
 using namespace fdtest;
-using Clock = std::chrono::steady_clock;
-
 namespace {
-
-long long MsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // Read's diagnostic lines, in order; errno values vary and match any number.
 void ExpectLines(const std::string& out, const std::string& pattern)
@@ -98,9 +91,9 @@ TEST_F(Connected, ReadWithATimeOutReceivesWhatArrives)
 TEST_F(Connected, ReadWakesForALateAnswer)
 {
     m_peer.SendLater("late", 300);
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(Read(10000), 4);
-    EXPECT_LT(MsSince(start), 9000);
+    EXPECT_LT(start.Ms(), 9000);
     EXPECT_EQ(Got(4), "late");
 }
 
@@ -117,9 +110,9 @@ TEST_F(Connected, ReadTimesOutOnASilentPeer)
 {
     std::string out;
     SetLastError(4242);
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(Read(500, &out), 0);
-    const long long elapsed = MsSince(start);
+    const long long elapsed = start.Ms();
     EXPECT_GE(elapsed, 400);
     EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(GetLastError(), 4242);
@@ -136,9 +129,9 @@ TEST_F(Connected, UrgentByteAloneIsATimeOut)
     m_peer.SendLater("late", 2500);
     std::string out;
     SetLastError(4242);
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(Read(200, &out), 0);
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(start.Ms(), 2000);
     EXPECT_EQ(GetLastError(), 4242);
     ExpectLines(out, Lines({"SocketHandle::Read select 1 errno=" + N,
                             "SocketHandle::Read res=0/64 errno=" + N}));
@@ -162,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(HostBlocksPipe, DeadStdoutRead, testing::Bool());
 TEST_F(Connected, ReadWithoutLimitGivesUpAfterTheReceiveTimeOut)
 {
     std::string out;
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(Read(INFINITE, &out), -1);
-    const long long elapsed = MsSince(start);
+    const long long elapsed = start.Ms();
     EXPECT_GE(elapsed, 2500);
     EXPECT_LT(elapsed, 15000);
     EXPECT_EQ(GetLastError(), EAGAIN);
@@ -239,9 +232,9 @@ TEST(SocketRead, ASignalEndsTheWait)
 
     unsigned char buf[8];
     std::string out;
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(CapturedRead(h, buf, sizeof buf, nullptr, 10000, &out), -1);
-    EXPECT_LT(MsSince(start), 9000);
+    EXPECT_LT(start.Ms(), 9000);
     EXPECT_EQ(GetLastError(), EINTR);
     EXPECT_EQ(WSAGetLastError(), 104);
     ExpectLines(out, Lines({"SocketHandle::Read select -1 errno=4",
@@ -302,12 +295,12 @@ TEST_F(Connected, WriteTimesOutWhileThePeerReadsNothing)
     ASSERT_TRUE(FillSendBuffer(fd));
     unsigned char data[] = "x";
     SetLastError(4242);
-    auto start = Clock::now();
+    Stopwatch start;
     EXPECT_EQ(m_handle.Write(data, 1, nullptr, 0), 0);
-    EXPECT_LT(MsSince(start), 5000);
-    start = Clock::now();
+    EXPECT_LT(start.Ms(), 5000);
+    start = Stopwatch();
     EXPECT_EQ(m_handle.Write(data, 1, nullptr, 500), 0);
-    const long long elapsed = MsSince(start);
+    const long long elapsed = start.Ms();
     EXPECT_GE(elapsed, 400);
     EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(GetLastError(), 4242);
@@ -320,24 +313,24 @@ TEST_F(Connected, WriteOfMoreThanFitsEndsAtItsTimeOut)
 {
     std::atomic<bool> done{false};
     std::thread late([&] {
-        const auto start = Clock::now();
-        while (!done && MsSince(start) < 5000)
+        const Stopwatch start;
+        while (!done && start.Ms() < 5000)
             usleep(10000);
         std::string got = "x";
-        while (!done && !got.empty() && MsSince(start) < 30000)
+        while (!done && !got.empty() && start.Ms() < 30000)
             got = m_peer.Receive(1 << 20, 200);
     });
     std::vector<unsigned char> data(16 << 20, 'w');
-    auto start = Clock::now();
+    Stopwatch start;
     const int sent = m_handle.Write(data.data(), data.size(), nullptr, 200);
-    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_LT(start.Ms(), 3000);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<int>(data.size()));
     // Nothing fits any more: the time-out result, nothing sent.
     SetLastError(4242);
-    start = Clock::now();
+    start = Stopwatch();
     EXPECT_EQ(m_handle.Write(data.data(), 1, nullptr, 200), 0);
-    const long long elapsed = MsSince(start);
+    const long long elapsed = start.Ms();
     EXPECT_GE(elapsed, 150);
     EXPECT_LT(elapsed, 3000);
     EXPECT_EQ(GetLastError(), 4242);
@@ -360,9 +353,9 @@ TEST_F(Connected, WriteWithATimeOutBeyondTheClockWaitsForRoom)
         }
     });
     unsigned char data[] = "x";
-    const auto start = Clock::now();
+    const Stopwatch start;
     EXPECT_EQ(m_handle.Write(data, 1, nullptr, static_cast<unsigned long>(LLONG_MAX / 1000 + 1)), 1);
-    EXPECT_GE(MsSince(start), 250);
+    EXPECT_GE(start.Ms(), 250);
     late.join();
 }
 

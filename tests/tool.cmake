@@ -11,7 +11,7 @@ foreach(name tool_cli_test tool_cat_test tool_bridge_test tool_term_test tool_de
   add_dependencies(${name} tqser)
 endforeach()
 
-tq_test(tool_serpath_test tool_serpath_test.cpp)
+tq_test(tool_rules_test tool_rules_test.cpp)
 
 # A host never links the module: it must not be among the tool's needed libraries.
 add_test(NAME tool_not_linked

@@ -2,7 +2,6 @@
 // listener and a UDP socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -19,10 +18,9 @@
 #include "LoopbackPeer.h"
 #include "PtyLine.h"
 #include "tool_run.h"
+#include "Stopwatch.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<kit::EchoPeer> PtyPeer(int delayMs = 0)
 {
@@ -30,11 +28,6 @@ std::unique_ptr<kit::EchoPeer> PtyPeer(int delayMs = 0)
     auto peer = kit::EchoPeer::Pty(&error, UpperCase(delayMs));
     EXPECT_NE(peer, nullptr) << error;
     return peer;
-}
-
-long long MsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 // A cat that has shown it has the line: its first bytes came back.
@@ -134,7 +127,7 @@ TEST(ToolCatSerial, RepliesDoNotWaitForTheDevicesReadTimeOut)
     ASSERT_TRUE(peer);
     ToolProcess tool;
     ASSERT_TRUE(StartCat(tool, {"cat", peer->Def("115200,N,8,1")}));
-    const auto start = Clock::now();
+    const Stopwatch start;
     std::string want = "PING";
     for (int i = 0; i < 20; ++i) {
         const std::string request = "q" + std::to_string(i) + ";";
@@ -142,7 +135,7 @@ TEST(ToolCatSerial, RepliesDoNotWaitForTheDevicesReadTimeOut)
         ASSERT_TRUE(tool.Write(request));
         ASSERT_TRUE(tool.WaitOut(want, 5000)) << tool.Out();
     }
-    EXPECT_LT(MsSince(start), 20 * 50);
+    EXPECT_LT(start.Ms(), 20 * 50);
     tool.CloseInput();
     EXPECT_EQ(tool.Wait(10000), 0);
 }
@@ -154,10 +147,10 @@ TEST(ToolCatSerial, HangUpEndsWithStatus1WithinASecond)
     const std::string node = peer->SlavePath();
     ToolProcess tool;
     ASSERT_TRUE(StartCat(tool, {"cat", peer->Def("9600,N,8,1")}));
-    const auto start = Clock::now();
+    const Stopwatch start;
     peer->HangUp();
     EXPECT_EQ(tool.Wait(5000), 1) << tool.Err();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(start.Ms(), 1000);
     EXPECT_NE(tool.Err().find("serial device " + node + " failed or hung up"), std::string::npos) << tool.Err();
 }
 
@@ -167,10 +160,10 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     ASSERT_TRUE(peer);
     ToolProcess first;
     ASSERT_TRUE(StartCat(first, {"cat", peer->Def("9600,N,8,1")}));
-    const auto start = Clock::now();
+    const Stopwatch start;
     const ToolResult second = RunTool({"cat", peer->Def("9600,N,8,1")}, "", 10000);
     EXPECT_EQ(second.status, 1);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(start.Ms(), 5000);
     EXPECT_NE(second.err.find(peer->SlavePath()), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("in use by another program"), std::string::npos) << second.err;
     // --no-lock skips this tool's own locks only: the first tool's TIOCEXCL
@@ -311,11 +304,11 @@ TEST(ToolCatSerial, LogAppendsWhatTheLineSent)
     ASSERT_FALSE(dir.empty());
     const std::string log = dir + "/line.log";
     for (const char* input : {"one", "two"}) {
-        const auto start = Clock::now();
+        const Stopwatch start;
         const ToolResult r = RunTool({"cat", peer->Def("9600,N,8,1"), "--log", log, "--timeout", "300"}, input);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, Upper(input));
-        EXPECT_LT(MsSince(start), 3000);
+        EXPECT_LT(start.Ms(), 3000);
     }
     std::ifstream in(log);
     std::stringstream text;
@@ -384,10 +377,10 @@ TEST(ToolCatNet, PeerThatClosesEndsTheCopyBeforeTheIdleTime)
     std::string error;
     auto peer = kit::EchoPeer::Tcp(&error, UpperCase(0, 5));
     ASSERT_TRUE(peer) << error;
-    const auto start = Clock::now();
+    const Stopwatch start;
     const ToolResult r = RunTool({"cat", peer->Def(), "--timeout", "120000"}, "close", 60000);
     ASSERT_FALSE(r.timedOut);
-    EXPECT_LT(MsSince(start), 60000);
+    EXPECT_LT(start.Ms(), 60000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "CLOSE");
     EXPECT_NE(r.err.find("closed"), std::string::npos) << r.err;

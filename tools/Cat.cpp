@@ -1,10 +1,9 @@
 // cat: standard input to a device, the device to standard output.
 #include "Cat.h"
 
-#include <algorithm>
-#include <chrono>
 
 #include "Cli.h"
+#include "Deadline.h"
 #include "Link.h"
 #include "OpenedDevice.h"
 #include "Output.h"
@@ -39,14 +38,13 @@ const char CAT_USAGE[] =
 const int DEFAULT_IDLE_MS = 1000;
 const long MAX_IDLE_MS = 3600000;
 
-using Clock = std::chrono::steady_clock;
-
 // Standard input to the device, the device to standard output; after the
 // end of input, the idle time-out.
 class CatSide : public Side {
 public:
     CatSide(FILE* out, const DeviceArgs& opt, LogFile& log, int idleMs)
-        : m_console(out), m_traffic(&m_console.Out(), opt.hex, opt.timestamp, false), m_log(log), m_idleMs(idleMs)
+        : m_console(out), m_traffic(&m_console.Out(), opt.hex, opt.timestamp, false), m_log(log), m_idleMs(idleMs),
+          m_idleEnd(tq::CDeadline::InMs(idleMs))
     {
     }
 
@@ -60,7 +58,7 @@ public:
         unsigned char buf[65536];
         const int n = m_console.Input(poller, buf, sizeof buf);
         if (n != 0)
-            m_last = Clock::now();
+            Active();
         if (n > 0)
             toLine.Add(buf, static_cast<std::size_t>(n));
         m_inputEnded = m_inputEnded || n < 0;
@@ -70,7 +68,7 @@ public:
     bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
-        m_last = Clock::now();
+        Active();
         m_traffic.Show(Traffic::FROM_DEVICE, data, len);
         m_log.Add(data, len);
         return End::None;
@@ -78,9 +76,8 @@ public:
     int TickInMs(bool lineIdle) const override
     {
         // Bytes still queued are waited for by their descriptors, not a timer.
-        const int idle = m_inputEnded && lineIdle && m_console.OutEmpty()
-                             ? std::max(0, m_idleMs - static_cast<int>(IdleMs()))
-                             : -1;
+        const int idle =
+            m_inputEnded && lineIdle && m_console.OutEmpty() ? static_cast<int>(m_idleEnd.RemainingMs()) : -1;
         return SoonerMs(idle, SoonerMs(m_traffic.IdleInMs(), m_log.IdleInMs()));
     }
     End OnTick(bool lineIdle) override
@@ -89,8 +86,8 @@ public:
         m_log.Idle();
         // The idle time starts once the line has taken all.
         if (!lineIdle)
-            m_last = Clock::now();
-        return m_inputEnded && lineIdle && m_console.OutEmpty() && IdleMs() >= m_idleMs ? End::Done : End::None;
+            Active();
+        return m_inputEnded && lineIdle && m_console.OutEmpty() && m_idleEnd.Expired() ? End::Done : End::None;
     }
     void OnRunEnd() override
     {
@@ -100,17 +97,15 @@ public:
     }
 
 private:
-    long long IdleMs() const
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_last).count();
-    }
+    // The idle time starts again with each byte either way.
+    void Active() { m_idleEnd = tq::CDeadline::InMs(m_idleMs); }
 
     Console m_console;
     Traffic m_traffic;
     LogFile& m_log;
     int m_idleMs;
     bool m_inputEnded = false;
-    Clock::time_point m_last = Clock::now();
+    tq::CDeadline m_idleEnd;
 };
 
 }  // namespace

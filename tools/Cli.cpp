@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +9,10 @@
 
 #include "FileType.h"
 #include "ISerBase.h"
+#include "Identifiers.h"
+#include "NetDef.h"
 #include "PtyPair.h"
+#include "SerialDef.h"
 
 namespace {
 
@@ -20,11 +22,6 @@ const OptionDef* FindOption(const std::vector<OptionDef>& options, const std::st
         if (name == option.name)
             return &option;
     return nullptr;
-}
-
-bool IsModeLetter(char c)
-{
-    return c == 'u' || c == 'U' || c == 'b' || c == 'B';
 }
 
 bool IsDigit(char c)
@@ -54,18 +51,17 @@ bool IsDottedQuad(const std::string& host)
     }
 }
 
-const long SPEEDS[] = {600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-
-// The speeds that the module's line table has; any other would run at 115200.
+// The speeds that the module's line table has; any other would run at its
+// fallback speed.
 bool IsLineSpeed(long speed)
 {
-    return std::find(std::begin(SPEEDS), std::end(SPEEDS), speed) != std::end(SPEEDS);
+    return tq::LineSpeedIndex(speed) >= 0;
 }
 
 std::string SpeedList()
 {
     std::string list;
-    for (long speed : SPEEDS)
+    for (int speed : tq::LINE_SPEEDS)
         list += (list.empty() ? "" : ", ") + std::to_string(speed);
     return list;
 }
@@ -75,7 +71,7 @@ const char DEFAULT_SETTINGS[] = "9600,N,8,1";
 std::string CheckNetwork(const std::string& def)
 {
     const std::size_t colon = def.rfind(':');
-    const std::size_t hostStart = !def.empty() && IsModeLetter(def[0]) ? 1 : 0;
+    const std::size_t hostStart = !def.empty() && tq::IsModeLetter(def[0]) ? 1 : 0;
     const std::string host = def.substr(hostStart, colon == std::string::npos ? std::string::npos : colon - hostStart);
     if (!host.empty() && !IsDottedQuad(host))
         return "host '" + host + "' in '" + def + "' is not an IPv4 address (a.b.c.d; host names are not resolved)";
@@ -84,7 +80,7 @@ std::string CheckNetwork(const std::string& def)
     if (colon != std::string::npos && !(AllDigits(port) && ParseNumber(port, 1, 65535, &value)))
         return "port '" + port + "' in '" + def + "' is not a network port (1 to 65535)";
     // A broadcast goes to every host; the others need one to reach.
-    if (host.empty() && !(hostStart == 1 && (def[0] == 'b' || def[0] == 'B')))
+    if (host.empty() && !(hostStart == 1 && tq::NetModeOf(def[0]) == tq::NetMode::Broadcast))
         return "no host in '" + def + "' (an IPv4 address before ':', as 10.0.0.2:502)";
     return "";
 }
@@ -242,7 +238,7 @@ int InferType(const std::string& def)
     const char first = def[0];
     if (std::isdigit(static_cast<unsigned char>(first)) || first == ':')
         return SER_KIND_NET;
-    if (IsModeLetter(first)) {
+    if (tq::IsModeLetter(first)) {
         const char next = def.size() > 1 ? def[1] : '\0';
         if (next == '\0' || next == ':' || next == '.' || std::isdigit(static_cast<unsigned char>(next)))
             return SER_KIND_NET;
@@ -254,10 +250,10 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
 {
     out->def = text;
     out->type = typeGiven ? type : InferType(text);
-    const int cls = out->type & 0xF00000;
-    if (cls == SER_KIND_NET)
+    const tq::DeviceClass cls = tq::ClassOfRequest(out->type);
+    if (cls == tq::DeviceClass::Network)
         return CheckNetwork(text);
-    if (cls == SER_KIND_DIO || cls == SER_KIND_USB)
+    if (cls != tq::DeviceClass::Serial)
         return "";
     // A type given by number or class is the user insisting on the text.
     return CheckSerial(text, nodeRequired && !typeGiven, out);

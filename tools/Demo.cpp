@@ -1,12 +1,12 @@
 // demo: with no hardware and no privileges, a serial line over a
 // pseudo-terminal and TCP and UDP peers on the loopback interface, each
 // driven through the module as a host drives it.
-#include <chrono>
 #include <vector>
 
 #include "Demo.h"
 
 #include "Cli.h"
+#include "Deadline.h"
 #include "Devices.h"
 #include "EchoPeer.h"
 #include "ISerBase.h"
@@ -29,11 +29,10 @@ const char DEMO_USAGE[] =
 const int REPLY_WAIT_MS = 3000;
 const int NET_SLICE_MS = 200;
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start)
+// Milliseconds since `startUs` on the deadline's clock, for the report.
+double MsSince(long long startUs)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return static_cast<double>(tq::NowUs() - startUs) / 1000.0;
 }
 
 struct Tally {
@@ -52,9 +51,9 @@ std::vector<unsigned char> Collect(Link& link, std::size_t want, const char** pr
 {
     std::vector<unsigned char> got;
     unsigned char buf[4096];
-    const auto start = Clock::now();
+    const tq::CDeadline deadline = tq::CDeadline::InMs(REPLY_WAIT_MS);
     *problem = nullptr;
-    while (got.size() < want && MsSince(start) < REPLY_WAIT_MS) {
+    while (got.size() < want && !deadline.Expired()) {
         int n = 0;
         const Link::Got what = link.Read(buf, sizeof buf, NET_SLICE_MS, &n);
         if (what == Link::Got::Failed || what == Link::Got::PeerClosed) {
@@ -71,7 +70,7 @@ std::vector<unsigned char> Collect(Link& link, std::size_t want, const char** pr
 void Exchange(FILE* out, Link& link, const std::vector<unsigned char>& msg, Tally* tally)
 {
     std::fprintf(out, "  sent      %3zu bytes  %s\n", msg.size(), Printable(msg.data(), msg.size()).c_str());
-    const auto start = Clock::now();
+    const long long start = tq::NowUs();
     if (!tally->Check(link.WriteAll(msg.data(), static_cast<int>(msg.size())))) {
         std::fprintf(out, "  FAILED    the write was refused\n");
         return;
@@ -107,12 +106,12 @@ void Drive(FILE* out, ISerManager* manager, const std::string& label, const std:
     const bool same = manager->GetSer(def.c_str(), type) == dev;
     if (!tally->Check(same))
         std::fprintf(out, "  FAILED    asking again gave another device\n");
-    const auto start = Clock::now();
+    const long long start = tq::NowUs();
     if (!tally->Check(dev->Open(def.c_str()) == 1)) {
-        std::fprintf(out, "  FAILED    %s\n", DescribeOpenFailure(type, dev, def).c_str());
+        std::fprintf(out, "  FAILED    %s\n", DescribeOpenFailure(type, def).c_str());
         return;
     }
-    std::fprintf(out, "  opened    %s in %.2f ms\n", DescribeTarget(type, dev).c_str(), MsSince(start));
+    std::fprintf(out, "  opened    %s in %.2f ms\n", DescribeTarget(type, def).c_str(), MsSince(start));
     Link link(dev, type, def);
     for (const auto& msg : Messages(label))
         Exchange(out, link, msg, tally);
@@ -151,16 +150,10 @@ void DemoNet(FILE* out, ISerManager* manager, bool tcp, Tally* tally)
 int RunDemo(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, {}, &parsed, &error))
-        return Fail("demo", error + "\n" + DEMO_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(DEMO_USAGE, session.Out()), EXIT_OK;
-    if (!parsed.positional.empty())
-        return Fail("demo", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
-    kit::Module* module = session.Load();
-    if (module == nullptr)
-        return EXIT_FAILED;
+    kit::Module* module = nullptr;
+    const int early = ReadCommand("demo", DEMO_USAGE, session, args, {}, Positional::None, &parsed, &module);
+    if (early >= 0)
+        return early;
     FILE* out = session.Out();
     std::fprintf(out, "module %s, version %d: %s\n", module->Path().c_str(), module->Version(), module->Note());
     Tally tally;

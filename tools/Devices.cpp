@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,22 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "ISerBase.h"
-#include "../src/SerPath.h"  // the module's own node rule, header-only
+#include "SerialDef.h"
 
 namespace {
 
-const int CLASS_MASK = 0xF00000;
-const int FAMILY_MASK = 0xFF0000;
 const int PROBE_MS = 2000;
-
-// The port of a serial identifier: what is left after its class code.
-int SerialPort(int id)
-{
-    const int family = id & FAMILY_MASK;
-    const int kind = (family == SER_KIND_COM485 || family == SER_KIND_COMUSB) ? family : SER_KIND_COM;
-    return static_cast<int>(static_cast<unsigned>(id) - static_cast<unsigned>(kind));
-}
 
 // Why a node does not open, as far as the tool can find out on its own.
 std::string NodeProblem(const std::string& path)
@@ -85,50 +73,27 @@ const char* NetModeName(NetMode mode)
     }
 }
 
-std::string NetTarget(ISerBase* dev)
+std::string NetTarget(const tq::NetEndpoint& end)
 {
-    std::string host;
-    int port = 0;
-    if (!NetEndpoint(dev->GetNote(), &host, &port))
-        return std::string("network device \"") + dev->GetNote() + "\"";
-    const NetMode mode = ModeOfHost(host);
+    const NetMode mode = end.Mode();
     if (mode == NetMode::Broadcast)
-        return "UDP broadcast to 255.255.255.255 port " + std::to_string(port);
-    const std::string addr = mode == NetMode::Unicast ? host.substr(1) : host;
-    return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + addr + " port " + std::to_string(port);
+        return "UDP broadcast to 255.255.255.255 port " + std::to_string(end.port);
+    const std::string addr = mode == NetMode::Unicast ? end.host.substr(1) : end.host;
+    return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + addr + " port " + std::to_string(end.port);
 }
 
 }  // namespace
 
-DeviceClass ClassOfRequest(int type)
+NetMode ModeOfDef(const std::string& def)
 {
-    switch (type & CLASS_MASK) {
-    case SER_KIND_NET:
-        return DeviceClass::Network;
-    case SER_KIND_USB:
-        return DeviceClass::Usb;
-    case SER_KIND_DIO:
-        return DeviceClass::Dio;
-    default:
-        return DeviceClass::Serial;
-    }
-}
-
-NetMode ModeOfHost(const std::string& host)
-{
-    const char c = host.empty() ? '\0' : host[0];
-    if (c == 'b' || c == 'B')
-        return NetMode::Broadcast;
-    if (c == 'u' || c == 'U')
-        return NetMode::Unicast;
-    return NetMode::Tcp;
+    return tq::NetEndpointOf(def.c_str()).Mode();
 }
 
 std::string ClassName(int requestType, const std::string& def, int id)
 {
     switch (ClassOfRequest(requestType)) {
     case DeviceClass::Network:
-        return std::string("network ") + NetModeName(ModeOfHost(def.substr(0, def.find(':'))));
+        return std::string("network ") + NetModeName(ModeOfDef(def));
     case DeviceClass::Usb:
         return "USB";
     case DeviceClass::Dio:
@@ -136,7 +101,7 @@ std::string ClassName(int requestType, const std::string& def, int id)
     default:
         break;
     }
-    switch (id & FAMILY_MASK) {
+    switch (tq::SerialKindOf(id)) {
     case SER_KIND_COM485:
         return "serial RS-485";
     case SER_KIND_COMUSB:
@@ -153,18 +118,9 @@ std::string Hex32(int value)
     return buf;
 }
 
-std::string SerialNodePath(const std::string& note, int id)
+std::string SerialNodePath(const std::string& def)
 {
-    // The note begins with the name and the port in decimal, as the module
-    // joins them; the path comes from the module's own rule.
-    const std::string head = note.substr(0, note.find(':'));
-    const int port = SerialPort(id);
-    const std::string digits = std::to_string(port);
-    const bool joined = head.size() >= digits.size() &&
-                        head.compare(head.size() - digits.size(), digits.size(), digits) == 0;
-    if (!joined)
-        return "/dev/" + head;
-    return tq::SerNodePath(head.substr(0, head.size() - digits.size()).c_str(), port);
+    return tq::SerialNodeOf(def.c_str()).Path();
 }
 
 std::string OpenProblem(int err)
@@ -184,44 +140,28 @@ std::string OpenProblem(int err)
     }
 }
 
-bool NetEndpoint(const std::string& note, std::string* host, int* port)
-{
-    const std::string prefix = "NET ";
-    if (note.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    const std::size_t space = note.find(' ', prefix.size());
-    const std::size_t colon = note.rfind(':');
-    if (space == std::string::npos || colon == std::string::npos || colon < space)
-        return false;
-    *host = note.substr(space + 1, colon - space - 1);
-    *port = std::atoi(note.c_str() + colon + 1);
-    return true;
-}
-
-std::string DescribeTarget(int requestType, ISerBase* dev)
+std::string DescribeTarget(int requestType, const std::string& def)
 {
     switch (ClassOfRequest(requestType)) {
     case DeviceClass::Network:
-        return NetTarget(dev);
+        return NetTarget(tq::NetEndpointOf(def.c_str()));
     case DeviceClass::Dio:
-        return "digital I/O device /dev/tqdio";
+        return std::string("digital I/O device ") + tq::DIO_NODE;
     case DeviceClass::Usb:
         return "USB device";
     default:
-        return "serial device " + SerialNodePath(dev->GetNote(), dev->GetType());
+        return "serial device " + SerialNodePath(def);
     }
 }
 
-std::string DescribeOpenFailure(int requestType, ISerBase* dev, const std::string& def)
+std::string DescribeOpenFailure(int requestType, const std::string& def)
 {
-    std::string text = "cannot open " + DescribeTarget(requestType, dev);
+    std::string text = "cannot open " + DescribeTarget(requestType, def);
     std::string why;
-    std::string host;
-    int port = 0;
+    const tq::NetEndpoint end = tq::NetEndpointOf(def.c_str());
     if (ClassOfRequest(requestType) == DeviceClass::Serial)
-        why = NodeProblem(SerialNodePath(dev->GetNote(), dev->GetType()));
-    else if (ClassOfRequest(requestType) == DeviceClass::Network && NetEndpoint(dev->GetNote(), &host, &port) &&
-             ModeOfHost(host) == NetMode::Tcp)
-        why = TcpProblem(host, port);
+        why = NodeProblem(SerialNodePath(def));
+    else if (ClassOfRequest(requestType) == DeviceClass::Network && end.Mode() == NetMode::Tcp)
+        why = TcpProblem(end.host, end.port);
     return text + (why.empty() ? "" : " (" + why + ")") + " for definition '" + def + "'";
 }

@@ -32,7 +32,7 @@ Link::Link(ISerBase* dev, int requestType, const std::string& def, bool lock)
       m_def(def),
       m_lock(lock),
       m_class(ClassOfRequest(requestType)),
-      m_mode(ModeOfHost(def.substr(0, def.find(':'))))
+      m_mode(ModeOfDef(def))
 {
 }
 
@@ -48,7 +48,7 @@ bool Link::TakeLock(std::string* why)
 {
     if (!IsSerial() || !m_lock)
         return true;
-    m_node = SerialNodePath(m_dev->GetNote(), m_dev->GetType());
+    m_node = SerialNodePath(m_def);
     if (!m_path.empty())
         m_node = "/dev/" + m_def.substr(0, m_def.find(':'));
     m_lockFd = open(m_node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -83,7 +83,7 @@ bool Link::Open(std::string* why)
     if (!TakeLock(why))
         return false;
     if (m_dev->Open(m_def.c_str()) != 1) {
-        *why = DescribeOpenFailure(m_type, m_dev, m_def);
+        *why = DescribeOpenFailure(m_type, m_def);
         DropLock();
         return false;
     }

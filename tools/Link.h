@@ -51,7 +51,7 @@ public:
     // The open serial line's descriptor, else -1.
     int SerialFd() const { return IsSerial() && m_open ? m_dev->GetHandle() : -1; }
     // "serial device /dev/ttyUSB0", "TCP 10.0.0.2 port 502", ...
-    std::string Target() const { return DescribeTarget(m_type, m_dev); }
+    std::string Target() const { return DescribeTarget(m_type, m_def); }
 
 private:
     bool TakeLock(std::string* why);

@@ -37,12 +37,10 @@ OpenedDevice::~OpenedDevice()
 int ReadDeviceCommand(const char* command, const char* usage, Session& session, const Args& args,
                       std::vector<OptionDef> own, ParsedArgs* parsed, DeviceArgs* opt)
 {
-    std::string error;
-    if (!ParseArgs(args, DeviceOptions(std::move(own)), parsed, &error))
-        return Fail(command, error + "\n" + usage, EXIT_USAGE);
-    if (parsed->help)
-        return std::fputs(usage, session.Out()), EXIT_OK;
-    error = ReadDeviceArgs(*parsed, opt);
+    const int early = ReadCommand(command, usage, session, args, DeviceOptions(std::move(own)), Positional::Any, parsed);
+    if (early >= 0)
+        return early;
+    const std::string error = ReadDeviceArgs(*parsed, opt);
     if (!error.empty())
         return Fail(command, error, EXIT_USAGE);
     return -1;

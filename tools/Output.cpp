@@ -30,20 +30,6 @@ bool WriteAll(FILE* out, const void* data, std::size_t len)
     return std::fwrite(data, 1, len, out) == len && std::fflush(out) == 0;
 }
 
-bool SendAll(int fd, const unsigned char* data, std::size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string Stamp()
 {
     timespec now;
@@ -117,7 +103,7 @@ std::string Traffic::Prefix(Dir dir) const
 
 void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
 {
-    m_lastShown = std::chrono::steady_clock::now();
+    m_hexIdle = tq::CDeadline::InMs(HEX_IDLE_MS);
     if (m_hex) {
         // Lines of the two directions never share a line.
         if (dir != m_last)
@@ -137,8 +123,7 @@ int Traffic::IdleInMs() const
 {
     if (!m_hex || !(m_dumps[FROM_DEVICE].Pending() || m_dumps[TO_DEVICE].Pending()))
         return -1;
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lastShown);
-    return since.count() >= HEX_IDLE_MS ? 0 : static_cast<int>(HEX_IDLE_MS - since.count());
+    return static_cast<int>(m_hexIdle.RemainingMs());
 }
 
 void Traffic::Idle()

@@ -1,11 +1,11 @@
 #ifndef TQSER_TOOL_OUTPUT_H
 #define TQSER_TOOL_OUTPUT_H
 
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
+#include "Deadline.h"
 #include "Queue.h"
 
 // The module prints its diagnostics to the process's standard output. The
@@ -16,10 +16,6 @@ FILE* DivertModuleOutput(bool discard);
 
 // Writes all of `len` bytes to `out` and flushes.
 bool WriteAll(FILE* out, const void* data, std::size_t len);
-
-// Sends all of `len` bytes on the socket `fd`; a peer gone is a failure,
-// not SIGPIPE.
-bool SendAll(int fd, const unsigned char* data, std::size_t len);
 
 // "[12:34:56.789] ", the wall-clock time for --timestamp.
 std::string Stamp();
@@ -68,7 +64,8 @@ private:
     HexDump m_dumps[2];
     Dir m_last = FROM_DEVICE;
     bool m_lineOpen = false;  // raw output not ended by a newline
-    std::chrono::steady_clock::time_point m_lastShown;
+    // When a partial hex line goes out if nothing more comes.
+    tq::CDeadline m_hexIdle = tq::CDeadline::InUs(0);
 };
 
 // Bytes for a report: quoted text with \xNN escapes, or for mostly binary

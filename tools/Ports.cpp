@@ -181,13 +181,9 @@ std::map<std::string, std::string> ById(const std::string& dev)
 int RunPorts(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, {{"--dev", true}, {"--sys", true}}, &parsed, &error))
-        return Fail("ports", error + "\n" + PORTS_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(PORTS_USAGE, session.Out()), EXIT_OK;
-    if (!parsed.positional.empty())
-        return Fail("ports", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
+    const int early = ReadCommand("ports", PORTS_USAGE, session, args, {{"--dev", true}, {"--sys", true}}, Positional::None, &parsed);
+    if (early >= 0)
+        return early;
     const std::string dir = parsed.Has("--dev") ? parsed.values["--dev"] : "/dev";
     const std::string sys = parsed.Has("--sys") ? parsed.values["--sys"] : "/sys";
     for (const auto& option : {std::make_pair("--dev", dir), std::make_pair("--sys", sys)})

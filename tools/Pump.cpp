@@ -4,6 +4,7 @@
 #include "Report.h"
 #include "Signals.h"
 #include "Thread.h"
+#include "WriteAll.h"
 
 #include <atomic>
 #include <cerrno>
@@ -95,7 +96,7 @@ private:
         while (!m_stop) {
             int count = 0;
             const Link::Got got = m_link.Read(buf, sizeof buf, THREAD_SLICE_MS, &count);
-            if (got == Link::Got::Data && SendAll(m_writeFd, buf, static_cast<std::size_t>(count)))
+            if (got == Link::Got::Data && kit::WriteAll(m_writeFd, buf, static_cast<std::size_t>(count), true))
                 continue;
             if (got == Link::Got::Nothing)
                 continue;

@@ -38,16 +38,10 @@ std::string Shown(const std::string& def)
 int RunInfo(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, {}, &parsed, &error))
-        return Fail("info", error + "\n" + INFO_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(INFO_USAGE, session.Out()), EXIT_OK;
-    if (!parsed.positional.empty())
-        return Fail("info", "unexpected argument '" + parsed.positional[0] + "'", EXIT_USAGE);
-    kit::Module* module = session.Load();
-    if (module == nullptr)
-        return EXIT_FAILED;
+    kit::Module* module = nullptr;
+    const int early = ReadCommand("info", INFO_USAGE, session, args, {}, Positional::None, &parsed, &module);
+    if (early >= 0)
+        return early;
     std::fprintf(session.Out(), "module:  %s\ntype:    %d\nversion: %d\nnote:    %s\n", module->Path().c_str(),
                  module->Type(), module->Version(), module->Note());
     return EXIT_OK;
@@ -56,11 +50,9 @@ int RunInfo(Session& session, const Args& args)
 int RunId(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    std::string error;
-    if (!ParseArgs(args, {{"--type", true}}, &parsed, &error))
-        return Fail("id", error + "\n" + ID_USAGE, EXIT_USAGE);
-    if (parsed.help)
-        return std::fputs(ID_USAGE, session.Out()), EXIT_OK;
+    const int early = ReadCommand("id", ID_USAGE, session, args, {{"--type", true}}, Positional::Any, &parsed);
+    if (early >= 0)
+        return early;
     int forced = 0;
     if (parsed.Has("--type") && !ParseType(parsed.values["--type"], &forced))
         return Fail("id", "bad type identifier '" + parsed.values["--type"] + "' for --type", EXIT_USAGE);

@@ -39,3 +39,19 @@ kit::Module* Session::Load()
     m_module = std::move(module);
     return m_module.get();
 }
+
+int ReadCommand(const char* command, const char* usage, Session& session, const Args& args,
+                const std::vector<OptionDef>& options, Positional positional, ParsedArgs* parsed,
+                kit::Module** module)
+{
+    std::string error;
+    if (!ParseArgs(args, options, parsed, &error))
+        return Fail(command, error + "\n" + usage, EXIT_USAGE);
+    if (parsed->help)
+        return std::fputs(usage, session.Out()), EXIT_OK;
+    if (positional == Positional::None && !parsed->positional.empty())
+        return Fail(command, "unexpected argument '" + parsed->positional[0] + "'", EXIT_USAGE);
+    if (module != nullptr && (*module = session.Load()) == nullptr)
+        return EXIT_FAILED;
+    return -1;
+}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Cli.h"
 #include "Module.h"
 
 using Args = std::vector<std::string>;
@@ -33,5 +34,14 @@ private:
     std::unique_ptr<kit::Module> m_module;
     FILE* m_out = nullptr;
 };
+
+// What every command does first: reads its options, shows its help when
+// asked, refuses arguments it does not take and, given `module`, loads the
+// module into it. -1 when the command goes on; otherwise its exit status,
+// with the help shown or what failed said.
+enum class Positional { None, Any };
+int ReadCommand(const char* command, const char* usage, Session& session, const Args& args,
+                const std::vector<OptionDef>& options, Positional positional, ParsedArgs* parsed,
+                kit::Module** module = nullptr);
 
 #endif

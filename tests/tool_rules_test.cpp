@@ -1,0 +1,93 @@
+// The rules the module and the tool share: what a host learns from them is
+// what a device made from the same definition holds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Identifiers.h"
+#include "NetDef.h"
+#include "SerCom.h"
+#include "SerNet.h"
+#include "SerialDef.h"
+
+namespace {
+
+TEST(SerNodePath, NameAndPortUnderDevWhateverTheNumber)
+{
+    EXPECT_EQ(tq::SerNodePath("ttyS1", 2), "/dev/ttyS12");
+    EXPECT_EQ(tq::SerNodePath("ttyUSB", 0), "/dev/ttyUSB0");
+    EXPECT_EQ(tq::SerNodePath("pts/", 3), "/dev/pts/3");
+    // The default name with a large port: what "ttyS:9600" and "localhost:80" open.
+    EXPECT_EQ(tq::SerNodePath("COM", 9600), "/dev/COM9600");
+    EXPECT_EQ(tq::SerNodePath("COM", 80), "/dev/COM80");
+    EXPECT_EQ(tq::SerNodePath("ttyS", 10), "/dev/ttyS10");
+}
+
+// Usual forms, no port digit, a cut name, an empty name, signs and huge
+// ports: each as a new device takes it in.
+const char* const SERIAL_DEFS[] = {
+    "", "ttyUSB0:115200,N,8,1", "ttyS12:9600", "ttyS:9600,N,8,1", "ttyS1,9600", "1:9600", "ttyS1",
+    "pts/3:115200", "ttyVeryLongNameOver15:9600", "COM,1:9600", "ttyS:-5", "ttyS:99999999999", "ESL3:9600",
+};
+
+TEST(SerialRules, NodeIsWhatANewDeviceHolds)
+{
+    for (const char* def : SERIAL_DEFS) {
+        SCOPED_TRACE(def);
+        CSerCom dev(def);
+        const tq::SerialNode node = tq::SerialNodeOf(def);
+        EXPECT_STREQ(node.name, dev.m_szName);
+        EXPECT_EQ(node.port, dev.m_nPort);
+        EXPECT_EQ(node.cut, dev.m_bNameCut);
+        EXPECT_EQ(node.Path(), tq::SerNodePath(dev.m_szName, dev.m_nPort));
+        EXPECT_EQ(tq::SerialKindOf(dev.GetType()), dev.m_nKind);
+    }
+    EXPECT_EQ(tq::SerialNodeOf(nullptr).Path(), "/dev/COM1");
+}
+
+const char* const NET_DEFS[] = {
+    "", "192.168.1.5:502", "192.168.1.5", "192.168.1.5:", "192.168.1.5:0", "u10.0.0.20:6000", "b:7000", ":5000",
+    "u192.168.100.200:1", "u192.168.100.2001:1", "10.0.0.1:-3", "B",
+};
+
+TEST(NetRules, EndpointIsWhatANewDeviceHolds)
+{
+    for (const char* def : NET_DEFS) {
+        SCOPED_TRACE(def);
+        CSerNet dev(def);
+        const tq::NetEndpoint end = tq::NetEndpointOf(def);
+        EXPECT_EQ(end.host, dev.m_szHost);
+        EXPECT_EQ(end.port, dev.m_nNetPort);
+        EXPECT_EQ(end.cut, dev.m_bHostCut);
+    }
+    EXPECT_EQ(tq::NetEndpointOf("b:7000").Mode(), tq::NetMode::Broadcast);
+    EXPECT_EQ(tq::NetEndpointOf("U1.2.3.4").Mode(), tq::NetMode::Unicast);
+    EXPECT_EQ(tq::NetEndpointOf("1.2.3.4").Mode(), tq::NetMode::Tcp);
+    EXPECT_EQ(tq::NetEndpointOf("").Mode(), tq::NetMode::Tcp);
+}
+
+TEST(ClassRules, EveryUnnamedCodeIsSerial)
+{
+    const struct {
+        int type;
+        tq::DeviceClass cls;
+    } CASES[] = {
+        {0, tq::DeviceClass::Serial},          {0x120003, tq::DeviceClass::Serial},
+        {0x300000, tq::DeviceClass::Serial},   {0x205078, tq::DeviceClass::Network},
+        {0x05205078, tq::DeviceClass::Network}, {0x400000, tq::DeviceClass::Usb},
+        {0x800001, tq::DeviceClass::Dio},      {static_cast<int>(0xC8F00000u), tq::DeviceClass::Serial},
+    };
+    for (const auto& c : CASES)
+        EXPECT_EQ(tq::ClassOfRequest(c.type), c.cls) << std::hex << c.type;
+}
+
+TEST(SpeedRules, OnlyTheTableSpeeds)
+{
+    EXPECT_EQ(tq::LineSpeedIndex(600), 0);
+    EXPECT_GE(tq::LineSpeedIndex(230400), 0);
+    EXPECT_GE(tq::LineSpeedIndex(tq::FALLBACK_LINE_SPEED), 0);
+    for (long other : {0L, 300L, 9601L, 460800L, -9600L})
+        EXPECT_EQ(tq::LineSpeedIndex(other), -1) << other;
+}
+
+}  // namespace
