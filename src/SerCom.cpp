@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "DescriptorDevice.h"
+#include "FileStat.h"
 #include "SerialDef.h"
 #include "SysUtil.h"
 
@@ -148,17 +148,9 @@ bool ClimbsOut(const char* name)
 // parity whatever it is told; told by its slave majors, not by its name.
 bool IsPseudoTerminal(int fd)
 {
-    // On 32-bit ARM the C library's fstat is a GLIBC_2.33 symbol, which
-    // older loaders refuse: ask the kernel for the 64-bit record instead.
-#if defined(__arm__) && defined(SYS_fstat64)
-    struct stat64 st;
-    if (syscall(SYS_fstat64, fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    compat::FileStat st;
+    if (compat::StatFd(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-#else
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-#endif
     const unsigned int m = major(st.st_rdev);
     return (m >= UNIX98_PTY_SLAVE_FIRST && m <= UNIX98_PTY_SLAVE_LAST) || m == BSD_PTY_SLAVE;
 }
