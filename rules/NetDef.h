@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "Identifiers.h"
 #include "Numbers.h"
 
 namespace tq {
@@ -56,6 +57,24 @@ inline int NetPortOf(const char* colon)
 {
     const int port = colon ? ReadInt(colon + 1) : 0;
     return port != 0 ? port : NET_DEFAULT_PORT;
+}
+
+// The octet term of a network identifier: the number behind the last "."
+// of the host text (`hostLen` characters, in front of the first ":"),
+// shifted into the top byte. The device and the manager's lookup both read
+// it so: a "." in the port text ("127.0.0.7:502.5") names no host. False,
+// and `*term` untouched, when the host text holds no ".".
+inline bool NetOctetTermOf(const char* def, std::size_t hostLen, int* term)
+{
+    const char* dot = nullptr;
+    for (std::size_t i = 0; i < hostLen; ++i) {
+        if (def[i] == '.')
+            dot = def + i;
+    }
+    if (!dot)
+        return false;
+    *term = ShiftOctet(ReadInt(dot + 1, hostLen - static_cast<std::size_t>(dot + 1 - def)));
+    return true;
 }
 
 // The host text and port a new network device holds once it has taken

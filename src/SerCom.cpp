@@ -27,6 +27,8 @@ const unsigned int BSD_PTY_SLAVE = 3;
 
 using tq::serial::NumberChars;
 
+const long long READ_WAIT_US = 100000;
+
 bool FieldIs(const char* text, int len, const char* word)
 {
     return std::strlen(word) == static_cast<std::size_t>(len) && std::strncmp(text, word, len) == 0;
@@ -225,27 +227,38 @@ void CSerCom::UpdParams(const char* def)
 {
     if (!def || !*def)
         return;
-    // Stored once, after the walk: a thread that looks the device up
-    // meanwhile must never see a family that the definition does not give.
+    // The identifier is stored once, after the walk and under the
+    // registry's lock: a thread that looks the device up meanwhile sees the
+    // old one or the new one, never a family or port the definition does
+    // not give.
     int kind = SER_KIND_COM;
+    int port = m_nPort;
     tq::WalkSerialDef(
         def, std::strlen(def),
         [&](std::size_t p) {
             kind = GetDefKind(def);
             m_bNameCut = tq::CopySerialName(def, p, m_szName);
         },
-        [this](int field, const char* text, int len) { ApplyField(field, text, len); });
-    m_nKind = kind;
+        [&](int field, const char* text, int len) {
+            if (field == 1)
+                port = tq::SerialPortOfField(text, len);
+            else
+                ApplyField(field, text, len);
+        });
+    {
+        tq::CIdentityLock lock;
+        m_nKind = kind;
+        m_nPort = port;
+    }
     UpdNote();
 }
 
+// The line settings of a definition, field by field (2 speed, 3 parity,
+// 4 data bits, 5 stop bits); the port is the caller's.
 void CSerCom::ApplyField(int field, const char* text, int len)
 {
     int value = 0;
     switch (field) {
-    case 1:
-        m_nPort = tq::SerialPortOfField(text, len);
-        break;
     case 2:
         if (tq::ScanInt(text, NumberChars(len), &value))
             m_nBaud = value;
@@ -298,7 +311,7 @@ int CSerCom::Open(const char* def)
     // O_NOCTTY: a serial line must never become the host's controlling
     // terminal. O_NONBLOCK: do not wait for carrier while opening.
     // O_CLOEXEC: programs the host starts do not inherit the line.
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = tq::AboveStdio(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         m_hCom = -1;
         return 0;
@@ -342,12 +355,18 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     tio.c_cc[VMIN] = 0;
 
     tcflush(fd, TCIOFLUSH);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+    const int rc = tcsetattr(fd, TCSANOW, &tio);
+    // A pseudo-terminal keeps CS8 without parity, and some C libraries'
+    // tcsetattr reads that back and says EINVAL once the driver has taken
+    // the rest of the request: the framing is not its to run.
+    if (IsPseudoTerminal(fd))
+        return rc == 0 || errno == EINVAL ? 0 : -1;
+    if (rc != 0)
         return -1;
     // tcsetattr succeeds when the driver took any part of the request: a
     // UART keeps its speed above its base rate, a converter a size it
     // cannot send. A line running other settings than asked is a failure.
-    return IsPseudoTerminal(fd) || LineHolds(fd, tio) ? 0 : -1;
+    return LineHolds(fd, tio) ? 0 : -1;
 }
 
 TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerCom, m_hCom)
@@ -363,12 +382,15 @@ int CSerCom::Read(unsigned char* buf, int size, int)
 {
     if (!IsOpened() || size < 0)
         return -1;
-    // Every read waits at most 100 ms, whatever the caller asked; an
-    // interrupted wait counts as a time-out and leaves the data queued.
-    int ready = tq::WaitFd(m_hCom, POLLIN, 100000, tq::OnSignal::Fail);
+    // Every read waits at most 100 ms, whatever the caller asked; a host's
+    // signal is no time-out: the wait goes on with the time that remains.
+    int ready = tq::WaitFd(m_hCom, POLLIN, READ_WAIT_US, tq::OnSignal::Resume);
     if (ready <= 0 || (ready & POLLNVAL))
         return 0;
-    const ssize_t n = read(m_hCom, buf, static_cast<std::size_t>(size));
+    ssize_t n;
+    do {
+        n = read(m_hCom, buf, static_cast<std::size_t>(size));
+    } while (n < 0 && errno == EINTR);
     if (n > 0)
         return static_cast<int>(n);
     // Only the wait's hang-up or error, or EIO, mean the line is gone (a
@@ -384,7 +406,11 @@ int CSerCom::Write(const unsigned char* data, int len)
 {
     if (!IsOpened() || len < 0)
         return -1;
-    const ssize_t n = write(m_hCom, data, static_cast<std::size_t>(len));
+    // Interrupted before a byte went out: the line did not fail, write on.
+    ssize_t n;
+    do {
+        n = write(m_hCom, data, static_cast<std::size_t>(len));
+    } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EIO)
         return LineLost();
     return static_cast<int>(n);

@@ -6,6 +6,7 @@
 
 #include "DescriptorDevice.h"
 #include "Identifiers.h"
+#include "SysUtil.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int CSerDio::Open(const char* def)
         m_strNote = def;
     // Reopening must not leave the earlier descriptor without an owner.
     Close();
-    int fd = open(tq::DIO_NODE, O_RDWR | O_CLOEXEC);
+    int fd = tq::AboveStdio(open(tq::DIO_NODE, O_RDWR | O_CLOEXEC));
     m_hDio = fd < 0 ? -1 : fd;
     return IsOpened();
 }
@@ -49,7 +50,9 @@ int CSerDio::Read(unsigned char* buf, int size, int)
     // Unpositioned, the read would hand out some other block of the driver.
     if (lseek(m_hDio, DIO_INPUT_OFFSET, SEEK_SET) < 0)
         return 0;
-    return read(m_hDio, buf, static_cast<size_t>(size)) >= 0 ? 1 : 0;
+    // 1 only when the driver handed over a block: a read of nothing (the
+    // node holds no input at the offset) is no success.
+    return read(m_hDio, buf, static_cast<size_t>(size)) > 0 ? 1 : 0;
 }
 
 int CSerDio::Write(const unsigned char* data, int len)

@@ -1,7 +1,5 @@
 #include "SerManager.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <memory>
 
@@ -14,18 +12,7 @@ CSerManager* CSerManager::m_pInstance = nullptr;
 
 namespace {
 
-// Guards m_pInstance and every registry: hosts call the manager from many
-// threads. A mutex of libc itself (GLIBC_2.4 on ARM), statically
-// initialised, so a host without -pthread needs nothing more.
-pthread_mutex_t g_registry = PTHREAD_MUTEX_INITIALIZER;
-
-class CRegistryLock {
-public:
-    CRegistryLock() { pthread_mutex_lock(&g_registry); }
-    ~CRegistryLock() { pthread_mutex_unlock(&g_registry); }
-    CRegistryLock(const CRegistryLock&) = delete;
-    CRegistryLock& operator=(const CRegistryLock&) = delete;
-};
+using CRegistryLock = tq::CIdentityLock;
 
 void Destroy(ISerBase* device)
 {
@@ -77,40 +64,55 @@ inline int CSerManager::FindUnlocked(int type, const char* def)
     // A network identifier carries the host's last octet; rebuild it from
     // the definition so that port-only identifiers find their device.
     if ((type & SER_KIND_NET) && def) {
-        const char* dot = std::strrchr(def, '.');
-        if (dot)
-            type = tq::AddWrap(type, tq::ShiftOctet(tq::ReadInt(dot + 1)));
+        const char* colon = nullptr;
+        int term = 0;
+        if (tq::NetOctetTermOf(def, tq::NetHostLength(def, &colon), &term))
+            type = tq::AddWrap(type, term);
     }
     return IndexOfType(type);
 }
 
-// The whole request under the lock: a second thread asking for the same
-// identifier must find the device the first one registers.
+// Both lookups, with the registry lock held: the device the request names,
+// or -1.
+inline int CSerManager::LookUpUnlocked(const char* def, int type)
+{
+    const int index = FindUnlocked(type, def);
+    if (index >= 0 || tq::ClassOfRequest(type) != tq::DeviceClass::Serial)
+        return index;
+    return FindUnlocked(CSerCom::GetDefType(def), nullptr);
+}
+
+// The device is made outside the lock, since its constructor files its
+// identifier under it; the lookup is made again before it is registered,
+// so that a second thread asking for the same identifier meanwhile gets
+// the device the first one registers.
 ISerBase* CSerManager::GetSer(const char* def, int type)
 {
-    CRegistryLock lock;
-    int index = FindUnlocked(type, def);
-    if (index >= 0)
-        return m_devices[index];
-
-    const tq::DeviceClass cls = tq::ClassOfRequest(type);
-    if (cls == tq::DeviceClass::Usb)
-        return nullptr;
-    if (cls == tq::DeviceClass::Serial) {
-        index = FindUnlocked(CSerCom::GetDefType(def), nullptr);
+    {
+        CRegistryLock lock;
+        const int index = LookUpUnlocked(def, type);
         if (index >= 0)
             return m_devices[index];
     }
+    if (tq::ClassOfRequest(type) == tq::DeviceClass::Usb)
+        return nullptr;
 
     std::unique_ptr<CSerBase> created(static_cast<CSerBase*>(Create(def, type)));
-    index = RegisterUnlocked(created.get());
-    if (index < 0)
-        return nullptr;
-    if (m_devices[index] == created.get())
+    ISerBase* found = nullptr;
+    {
+        CRegistryLock lock;
+        int index = LookUpUnlocked(def, type);
+        if (index < 0)
+            index = RegisterUnlocked(created.get());
+        if (index < 0)
+            return nullptr;
+        found = m_devices[index];
+    }
+    if (found == created.get())
         created.release();
     // Otherwise a device registered earlier carries the same identifier; the
     // new one goes away with `created`.
-    return m_devices[index];
+    return found;
 }
 
 ISerBase* CSerManager::Create(const char* def, int type)

@@ -28,6 +28,7 @@ private:
     ISerBase* Create(const char* def, int type);
     // The same as FindType and RegisterNew, with the registry lock held.
     int FindUnlocked(int type, const char* def);
+    int LookUpUnlocked(const char* def, int type);
     int RegisterUnlocked(ISerBase* device);
     int IndexOfType(int type) const;
 };

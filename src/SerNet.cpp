@@ -27,7 +27,7 @@ const long long PURGE_WAIT_US = 50;
 const std::size_t PURGE_CHUNK = 4096;
 const long long PURGE_LIMIT_US = 1000000;
 const int TOS_LOW_DELAY = 0x10;
-const time_t UNICAST_SEND_TIMEOUT_S = 2;
+const time_t DATAGRAM_SEND_TIMEOUT_S = 2;
 const int INFINITE_WAIT = -1;
 
 // The numbers IsConnDropped knows; a host may hand in either family.
@@ -68,7 +68,16 @@ sockaddr_in MakeAddr(in_addr_t addrNet, int port)
 // Close-on-exec: a child the host starts must not inherit the connection.
 int CreateSocket(int type)
 {
-    return socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    return tq::AboveStdio(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+}
+
+// A datagram send that the interface's queue holds gives up after this
+// bound, in both datagram modes.
+int SetSendTimeout(int fd)
+{
+    timeval tv{};
+    tv.tv_sec = DATAGRAM_SEND_TIMEOUT_S;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void SetNonBlocking(int fd, bool on)
@@ -204,16 +213,15 @@ void CSerNet::UpdParams(const char* def)
     std::memcpy(m_szHost, def, kept);
     m_szHost[kept] = '\0';
 
-    m_nPort = tq::NetPortOf(colon);
-
-    // The octet term comes from the whole host text, as the manager reads it.
-    const char* dot = nullptr;
-    for (std::size_t i = 0; i < hostLen; ++i) {
-        if (def[i] == '.')
-            dot = def + i;
+    // The octet term comes from the whole host text, as the manager reads
+    // it. Both identifier fields change under the registry's lock.
+    int term = m_nHostId;
+    tq::NetOctetTermOf(def, hostLen, &term);
+    {
+        tq::CIdentityLock lock;
+        m_nPort = tq::NetPortOf(colon);
+        m_nHostId = term;
     }
-    if (dot)
-        m_nHostId = tq::ShiftOctet(tq::ReadInt(dot + 1, hostLen - static_cast<std::size_t>(dot + 1 - def)));
     UpdNote();
     UpdDest();
 }
@@ -244,10 +252,12 @@ int CSerNet::GetType()
 int CSerNet::SetPort(int port)
 {
     const int low = static_cast<int>(static_cast<unsigned>(port) & 0xFFFFu);
-    if (port < 65536)
+    if (port < 65536) {
         m_nNetPort = low;
-    else
+    } else {
+        tq::CIdentityLock lock;
         m_nPort = low;
+    }
     return 1;
 }
 
@@ -275,7 +285,8 @@ int CSerNet::OpenBroadcast()
     const int fd = CreateSocket(SOCK_DGRAM);
     if (fd < 0)
         return 0;
-    if (tq::SetIntOpt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0) {
+    // Bounded as the unicast send: a held queue must not block a Write.
+    if (tq::SetIntOpt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0 || SetSendTimeout(fd) != 0) {
         close(fd);
         return 0;
     }
@@ -291,9 +302,7 @@ int CSerNet::OpenUnicast()
     const int fd = CreateSocket(SOCK_DGRAM);
     if (fd < 0)
         return 0;
-    timeval tv{};
-    tv.tv_sec = UNICAST_SEND_TIMEOUT_S;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    if (SetSendTimeout(fd) != 0) {
         close(fd);
         return 0;
     }

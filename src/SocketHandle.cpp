@@ -137,7 +137,7 @@ bool Abandon(int s)
 // Close-on-exec: a program the host starts must not inherit our sockets.
 int NewSocket(int nFamily, int nType)
 {
-    return socket(nFamily, nType | SOCK_CLOEXEC, 0);
+    return tq::AboveStdio(socket(nFamily, nType | SOCK_CLOEXEC, 0));
 }
 
 int QuerySocketType(long s, int initial, bool* ok)
@@ -716,7 +716,7 @@ long CSocketHandle::WaitForConnection(long hSocket)
     if (hSocket < 0 || hSocket > INT_MAX)
         return -1;
     // Close-on-exec from the start, as for the sockets we create.
-    return accept4(static_cast<int>(hSocket), nullptr, nullptr, SOCK_CLOEXEC);
+    return tq::AboveStdio(accept4(static_cast<int>(hSocket), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 bool CSocketHandle::ShutdownConnection(long hSocket)

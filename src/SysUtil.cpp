@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -173,6 +174,19 @@ void QuietPipe::Print(const char* format, ...)
     va_end(args);
     if (result < 0)
         Failed(saved);
+}
+
+pthread_mutex_t g_identityLock = PTHREAD_MUTEX_INITIALIZER;
+
+int AboveStdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return high;
 }
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 // Small helpers that several classes share. Not exported.
 
 #include <poll.h>
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,6 +85,29 @@ private:
     enum { CAPACITY = 95 };
     char m_text[CAPACITY];
     std::size_t m_len = 0;
+};
+
+// A descriptor the module keeps is never 0, 1 or 2: a daemon that closed
+// its standard streams would otherwise get the next device or socket there,
+// and the diagnostic lines (or a host's own writes) would go down the line.
+// A low descriptor is moved above them, close-on-exec; returns the one to
+// keep, or -1 with errno set and `fd` closed. A negative `fd` comes back.
+int AboveStdio(int fd);
+
+// The manager's registry and the identifier fields of every device
+// (m_nKind, m_nPort, m_nHostId), which the manager's scan reads, are under
+// one lock: a host may Open or SetDef one device while another thread looks
+// devices up. A mutex of the C library itself (GLIBC_2.4 on ARM), statically
+// initialised, so a host without -pthread needs nothing more. Not recursive:
+// nothing that holds it calls into a device's parameters.
+extern pthread_mutex_t g_identityLock __attribute__((visibility("hidden")));
+
+class CIdentityLock {
+public:
+    CIdentityLock() { pthread_mutex_lock(&g_identityLock); }
+    ~CIdentityLock() { pthread_mutex_unlock(&g_identityLock); }
+    CIdentityLock(const CIdentityLock&) = delete;
+    CIdentityLock& operator=(const CIdentityLock&) = delete;
 };
 
 // Sets an int socket option; returns the result of setsockopt.

@@ -96,7 +96,7 @@ TEST_F(Dio, ReadPositionsAtSixBeforeEveryRead)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), std::string("\x01\x00\x01\x01", 4));
     EXPECT_EQ(m_dev.Read(buf, 2, 5000), 1);  // the time-out changes nothing
     fakedio::SetInput("", 6);
-    EXPECT_EQ(m_dev.Read(buf, 16, 0), 1);  // zero bytes: 1
+    EXPECT_EQ(m_dev.Read(buf, 16, 0), 0);  // nothing at the offset: no block read
     fakedio::SetReadFails(true);
     EXPECT_EQ(m_dev.Read(buf, 16, 0), 0);
     EXPECT_EQ(m_dev.Read(nullptr, 16, 0), -1);

@@ -108,6 +108,7 @@ TEST_F(HighFds, NetworkDeviceInEveryMode)
 
 TEST_F(HighFds, DigitalIoDevice)
 {
+    fakedio::SetInput("\x01\x02", 6);
     CSerDio dev(nullptr);
     ASSERT_EQ(dev.Open(nullptr), 1);
     EXPECT_GE(dev.GetHandle(), kHigh);

@@ -119,11 +119,8 @@ TEST_F(SerialSignals, WriteReportsWhatWentOut)
         while (off < sent.size() && Clock::now() < end) {
             const int left = static_cast<int>(sent.size() - off);
             const int n = m_dev.Write(reinterpret_cast<const unsigned char*>(sent.data() + off), left);
-            if (n < 0) {
-                // Interrupted before anything went out: nothing to resend.
-                ASSERT_EQ(errno, EINTR);
-                continue;
-            }
+            // A signal is no failure of the line: never -1.
+            ASSERT_GE(n, 0) << "errno " << errno << " after " << off << " bytes";
             if (n < left)
                 ++partial;
             off += static_cast<std::size_t>(n);

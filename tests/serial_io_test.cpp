@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ISerManager.h"
 #include "PtyLine.h"
@@ -99,25 +101,31 @@ TEST_F(OpenLine, ReadWithNothingWaitsAbout100MsWhateverTheTimeout)
 // side of the discard shows here.
 void OnAlarm(int) {}
 
-// A wait cut short by a signal counts as a time-out, not as a failure.
-TEST_F(OpenLine, InterruptedWaitGivesZero)
+// A host's timer signal is no time-out: the wait goes on, and a byte that
+// arrives after the signal comes back from the same Read.
+TEST_F(OpenLine, InterruptedWaitGoesOn)
 {
     struct sigaction act {};
     struct sigaction old {};
     act.sa_handler = OnAlarm;  // no SA_RESTART: the wait sees EINTR
     ASSERT_EQ(sigaction(SIGALRM, &act, &old), 0);
     itimerval timer {};
-    timer.it_value.tv_usec = 20000;
+    timer.it_value.tv_usec = 10000;
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        m_pty.WriteMaster("x");
+    });
 
     unsigned char buf[8];
     const Stopwatch start;
     const int got = m_dev.Read(buf, sizeof buf, 0);
     const long long ms = start.Ms();
+    late.join();
     timer = itimerval{};
     setitimer(ITIMER_REAL, &timer, nullptr);
     sigaction(SIGALRM, &old, nullptr);
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(got, 1);
     EXPECT_LT(ms, 2000);
 }
 

@@ -200,6 +200,24 @@ TEST(Reopen, ClosesTheDescriptorItHeld)
     EXPECT_EQ(fdtest::OpenFdCount(), base);
 }
 
+// A pseudo-terminal runs CS8 without parity whatever it is told, and the C
+// library's tcsetattr may say so with EINVAL: each framing opens every time.
+class PtyFraming : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PtyFraming, OpensAgainAndAgain)
+{
+    PtyLine pty;
+    ASSERT_TRUE(pty.Ok());
+    CSerCom dev(1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dev.Open(pty.Def(GetParam()).c_str()), 1) << "open " << i + 1;
+        dev.Close();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, PtyFraming,
+                         ::testing::Values("9600,E,8,1", "115200,N,7,1", "19200,O,7,2", "9600,N,8,1"));
+
 TEST(DescriptorFlags, CloseOnExecAndBlocking)
 {
     PtyLine pty;
