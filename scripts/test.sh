@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests each build: the build
 # machine's (host), armhf (its tests run under qemu-arm), the whole suite
-# again under AddressSanitizer and UBSan (asan), and a short bounded pass of
+# again under AddressSanitizer and UBSan (asan), the tests of threaded hosts
+# under ThreadSanitizer (tsan), and a short bounded pass of
 # every fuzz target (fuzz), the armhf module and tool on Debian 11's
 # libraries (bullseye: scripts/bullseye.sh; root only, skipped otherwise),
 # and the armhf build on an emulated ARM board with real serial drivers
 # (board, scripts/board.sh).
-#   scripts/test.sh [host|armhf|bullseye|asan|fuzz|board]...    (default: all six)
+#   scripts/test.sh [host|armhf|bullseye|asan|tsan|fuzz|board]...    (default: all seven)
 # Each step's output goes to its log under build/logs and is printed only
 # when the step fails. The last line counts every test and step of all
 # builds: "N passed, N failed"; the exit status is non-zero when any failed.
@@ -150,16 +151,16 @@ bullseye_section() {
 }
 
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(host armhf bullseye asan fuzz board)
+[ ${#sections[@]} -eq 0 ] && sections=(host armhf bullseye asan tsan fuzz board)
 needs=(host test)
 for s in "${sections[@]}"; do
   case "$s" in
     host) needs+=(bench) ;; # the host suite runs the benchmark's quick pass
     armhf | bullseye) needs+=(armhf) ;;
-    asan) ;;
+    asan | tsan) ;;
     fuzz) needs+=(fuzz) ;;
     board) needs+=(armhf board) ;;
-    *) echo "test.sh: unknown build '$s' (host, armhf, bullseye, asan, fuzz or board)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown build '$s' (host, armhf, bullseye, asan, tsan, fuzz or board)" >&2; exit 2 ;;
   esac
 done
 

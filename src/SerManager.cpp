@@ -98,20 +98,19 @@ ISerBase* CSerManager::GetSer(const char* def, int type)
         return nullptr;
 
     std::unique_ptr<CSerBase> created(static_cast<CSerBase*>(Create(def, type)));
-    ISerBase* found = nullptr;
-    {
-        CRegistryLock lock;
-        int index = LookUpUnlocked(def, type);
-        if (index < 0)
-            index = RegisterUnlocked(created.get());
-        if (index < 0)
-            return nullptr;
-        found = m_devices[index];
-    }
+    CRegistryLock lock;
+    int index = LookUpUnlocked(def, type);
+    if (index < 0)
+        index = RegisterUnlocked(created.get());
+    if (index < 0)
+        return nullptr;
+    ISerBase* const found = m_devices[index];
+    // A device registered earlier carries the same identifier: the new one
+    // goes away, still under the lock.
     if (found == created.get())
         created.release();
-    // Otherwise a device registered earlier carries the same identifier; the
-    // new one goes away with `created`.
+    else
+        created.reset();
     return found;
 }
 

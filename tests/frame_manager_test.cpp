@@ -120,6 +120,19 @@ TEST_F(Manager, NetworkAdjustmentFindsByPortAndOctet)
     EXPECT_EQ(Count(), 1u);
 }
 
+// The octet is the host's: a "." in the port text names no other host.
+TEST_F(Manager, NetworkOctetComesFromTheHostText)
+{
+    ISerBase* five = m_mgr->GetSer("127.0.0.5:502", SER_KIND_NET + 502);
+    ASSERT_NE(five, nullptr);
+    ISerBase* seven = m_mgr->GetSer("127.0.0.7:502.5", SER_KIND_NET + 502);
+    ASSERT_NE(seven, nullptr);
+    EXPECT_NE(seven, five);
+    EXPECT_EQ(seven->GetType(), 0x07200000 + 502);
+    EXPECT_EQ(m_mgr->GetSer("127.0.0.7:502.5", SER_KIND_NET + 502), seven);
+    EXPECT_EQ(m_mgr->GetSer("u10.0.0.20:6000", SER_KIND_NET + 6000)->GetType(), 0x14201770);
+}
+
 TEST_F(Manager, NetworkDefaultHostFromPort)
 {
     ISerBase* a = m_mgr->GetSer(nullptr, 0x205078);
@@ -289,6 +302,43 @@ TEST_F(ThreadedHost, OneManagerAndOneDevicePerDefinition)
                   static_cast<std::size_t>(DEFS));
         FreeSerManager();
     }
+}
+
+// Owners change their devices' settings (Open and SetDef take definitions
+// in, SetPort a port) while other threads look devices up: the lookups of
+// a device nobody changes always find it, and nothing races.
+TEST_F(ThreadedHost, SettingsChangeBesideLookups)
+{
+    ISerManager* mgr = GetSerManager();
+    ISerBase* stable = mgr->GetSer("10.8.0.1:40000", SER_KIND_NET + 40000);
+    ISerBase* net = mgr->GetSer("10.9.0.1:30000", SER_KIND_NET + 30000);
+    ISerBase* com = mgr->GetSer("ttyS1:9600,N,8,1", 0);
+    ASSERT_NE(stable, nullptr);
+    ASSERT_NE(net, nullptr);
+    ASSERT_NE(com, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 3000; ++i) {
+            net->SetDef(i % 2 ? "10.9.0.2:30001" : "10.9.0.1:30000");
+            net->SetPort(i % 2 ? 0x10000 + 30001 : 0x10000 + 30000);
+            com->SetDef(i % 2 ? "ttyS2:19200,E,7,1" : "ttyS1:9600,N,8,1");
+        }
+        stop = true;
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                misses += mgr->GetSer("10.8.0.1:40000", SER_KIND_NET + 40000) != stable;
+                mgr->GetSer(nullptr, SER_KIND_NET + 30001);
+                mgr->GetSer("ttyS2:19200", 0);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(misses.load(), 0);
 }
 
 }  // namespace

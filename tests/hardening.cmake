@@ -2,7 +2,7 @@
 # in every build (the targets themselves run under clang: scripts/fuzz.sh).
 set(HARD_FAKEDIO ${CMAKE_CURRENT_SOURCE_DIR}/support/dio)
 
-tq_test(hardening_signal_test hardening_signal_test.cpp TIMEOUT 240)
+tq_test(hardening_signal_test hardening_signal_test.cpp TIMEOUT 240 LABELS threads)
 # The wait helper is internal to the module: the test builds its own copy.
 tq_test(hardening_wait_test hardening_wait_test.cpp ${PROJECT_SOURCE_DIR}/src/SysUtil.cpp TIMEOUT 120)
 tq_test(hardening_deadline_test hardening_deadline_test.cpp)
@@ -16,7 +16,7 @@ tq_test(hardening_load_test hardening_load_test.cpp TIMEOUT 300)
 # main: the lines that stdio kept for the exit must not end it.
 add_executable(hardening_exit_host hardening_exit_host.cpp)
 target_link_libraries(hardening_exit_host PRIVATE tqser_support)
-foreach(kind net socket)
+foreach(kind net socket no-stdio)
   add_test(NAME hardening_exit_${kind} COMMAND hardening_exit_host $<TARGET_FILE:tqSer> ${kind})
   set_tests_properties(hardening_exit_${kind} PROPERTIES TIMEOUT 60)
 endforeach()

@@ -6,7 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <optional>
 
@@ -91,6 +95,58 @@ TEST_F(NetBroadcast, TimedOutReadGivesZeroAndStaysOpen)
     EXPECT_GE(ms, 150);
     EXPECT_LT(ms, 3000);
     EXPECT_GE(m_dev->m_sock, 0);
+}
+
+// A queue that holds what the namespace's loopback sends: the device's
+// datagrams pile up behind it until the socket's send buffer is full.
+class HeldQueue {
+public:
+    HeldQueue() : m_ok(std::system("tc qdisc add dev lo root tbf rate 1kbit burst 4kb limit 100mb 2>/dev/null") == 0) {}
+    ~HeldQueue() { Release(); }
+    bool Ok() const { return m_ok; }
+    void Release()
+    {
+        if (m_ok && std::system("tc qdisc del dev lo root 2>/dev/null") == 0)
+            m_ok = false;
+    }
+
+private:
+    bool m_ok;
+};
+
+// With the queue held, a broadcast Write gives up as a unicast one does
+// (2 s), rather than block until the queue drains.
+TEST_F(NetBroadcast, WriteWithTheQueueHeldGivesUp)
+{
+    HeldQueue queue;
+    if (!queue.Ok())
+        GTEST_SKIP() << "no tc or no tbf queue here";
+    std::atomic<int> failedAt{-1};
+    std::atomic<bool> done{false};
+    long long lastMs = 0;
+    std::thread writer([&] {
+        const std::string datagram(1400, 'b');
+        for (int i = 0; i < 2000; ++i) {
+            const Stopwatch one;
+            const int n = m_dev->Write(datagram);
+            lastMs = one.Ms();
+            if (n < 0) {
+                failedAt = i;
+                break;
+            }
+        }
+        done = true;
+    });
+    const Stopwatch clock;
+    while (!done && clock.Ms() < 15000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A Write still blocked goes on once the queue is free.
+    queue.Release();
+    writer.join();
+    ASSERT_GE(failedAt.load(), 0) << "every Write went out, or one blocked until the queue was freed";
+    EXPECT_GE(lastMs, 1500);
+    EXPECT_LT(lastMs, 6000);
+    EXPECT_EQ(m_dev->m_sock, -1) << "a failed Write closes the device";
 }
 
 // Narrows the range of ports the system picks for sockets without a bound

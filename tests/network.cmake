@@ -1,6 +1,6 @@
 # The network device over real sockets.
 tq_test(net_open_test net_open_test.cpp)
-tq_test(net_io_test net_io_test.cpp)
+tq_test(net_io_test net_io_test.cpp LABELS threads)
 tq_test(net_process_test net_process_test.cpp)
 # Broadcast and the unanswered connect, in a private network namespace that
 # the binary creates; the connect alone takes about 15 s.
