@@ -71,6 +71,19 @@ TEST(WaitFd, ShortWaitsEndAtOnceAndSeeWhatIsReady)
     }
 }
 
+// Poll counts whole milliseconds: a wait of 1.5 ms is rounded up, never
+// down to 1 ms.
+TEST(WaitFd, FractionOfAMillisecondRoundsUp)
+{
+    Pipe p;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(tq::WaitFd(p.ReadEnd(), POLLIN, 1500, tq::OnSignal::Resume), 0);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_GE(us.count(), 1500) << "wait " << i;
+    }
+}
+
 // Waits beyond what poll takes in one call (INT_MAX ms), up to no limit at
 // all, interrupted by signals on the way: each waits for the byte.
 class WaitLong : public ::testing::TestWithParam<long long> {};

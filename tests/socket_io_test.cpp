@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -336,6 +337,31 @@ TEST_F(Connected, WriteOfMoreThanFitsEndsAtItsTimeOut)
     EXPECT_EQ(GetLastError(), 4242);
     done = true;
     late.join();
+}
+
+// Many partial sends to a peer that drains as it can: each piece goes from
+// where the last one ended. Bytes counting modulo a prime show a piece sent
+// from a wrong offset, which a constant fill would hide.
+TEST_F(Connected, WriteInPiecesKeepsEveryOffset)
+{
+    // A small send buffer: the Write goes out in many pieces.
+    const int small = 16 << 10;
+    ASSERT_EQ(setsockopt(static_cast<int>(m_handle.GetSocket()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string sent(4 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>(i % 251);
+    std::string got;
+    std::thread drain([&] {
+        const Stopwatch start;
+        while (got.size() < sent.size() && start.Ms() < 20000)
+            got += m_peer.Receive(64 << 10, 500);
+    });
+    std::vector<unsigned char> data(sent.begin(), sent.end());
+    const int n = m_handle.Write(data.data(), data.size(), nullptr, 15000);
+    drain.join();
+    EXPECT_EQ(n, static_cast<int>(sent.size()));
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "first difference at " << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
 }
 
 // A time-out too long for the clock (only an unsigned long of 64 bits holds
