@@ -16,8 +16,9 @@
 //   there from librt). GLIBC_2.4 is librt's version, which a host need not
 //   load.
 // - fcntl: GLIBC_2.28 gave it a new version on 32-bit systems for how it
-//   passes file-lock commands; only status flags are read and set here,
-//   which both versions pass to the kernel alike.
+//   passes file-lock commands; only status flags are read and set here, and
+//   descriptors duplicated (F_DUPFD_CLOEXEC), which both versions pass to
+//   the kernel alike.
 // - pthread_*: in libpthread (GLIBC_2.4) until 2.34 moved them into libc.
 //   The module takes them from the host, which links -pthread on older
 //   systems; the tool names libpthread as needed (cmake/symver.cmake).

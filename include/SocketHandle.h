@@ -85,7 +85,9 @@ public:
                    int nFamily, int nType);
 
     // Bytes received, 0 when the time-out passed, or -1. A time-out of 0 or
-    // INFINITE does not wait before receiving.
+    // INFINITE does not wait before receiving; on a socket of ConnectTo the
+    // receive itself gives up after 3 s (SO_RCVTIMEO), so that an INFINITE
+    // Read of a silent peer ends with -1 then. Prints its lines to stdout.
     int Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr* lpAddrIn,
              unsigned long dwTimeout);
     // Bytes sent, 0 when the time-out passed before any byte went, or -1.
