@@ -17,5 +17,7 @@ set(TQSER_MODULE_SOURCES
   SerDio.cpp
   SerUsb.cpp
   SocketHandle.cpp
+  SocketNames.cpp
+  SocketShims.cpp
   SysUtil.cpp)
 list(TRANSFORM TQSER_MODULE_SOURCES PREPEND ${TQSER_ROOT_DIR}/src/)

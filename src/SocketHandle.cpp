@@ -3,37 +3,20 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "SocketShared.h"
 #include "SysUtil.h"
-
-// Plain int cells, so that hosts can name them; every access below is atomic
-// so that threads sharing them see whole values, and a pending socket error
-// is taken by exactly one WSAGetLastError.
-extern "C" {
-TQSER_API int _lastError = 0;
-TQSER_API int _lastWSA = 0;
-}
 
 namespace {
 
-const unsigned char chMinClassA_IP = 1;
-const unsigned char chMinClassD_IP = 224;
-const unsigned char chMaxClassD_IP = 239;
-
-// The texts of the name functions are built here before they are copied out.
-const int TEXT_MAX = 260;
+using tq::Addr32;
 
 const int ERR_ALREADY_OPEN = 5;
-const int ERR_NO_ROOM = 1000;
-const int ERR_NO_BUFFER = 1001;
 
 // The options word of CreateSocket is tested with the option numbers
 // themselves; broadcast's 6 also covers the bit of address reuse.
@@ -43,73 +26,6 @@ const unsigned int OPT_BROADCAST = SO_BROADCAST;
 const int LISTEN_BACKLOG = 128;
 const int MULTICAST_TTL = 5;
 const time_t CONNECTED_RECV_TIMEOUT_S = 3;
-
-// The low 32 bits hold the address; unsigned long is wider on 64-bit hosts.
-uint32_t Addr32(unsigned long ulAddr)
-{
-    return static_cast<uint32_t>(ulAddr);
-}
-
-unsigned char FirstOctet(unsigned long ulAddrNet)
-{
-    const uint32_t net = Addr32(ulAddrNet);
-    unsigned char octets[4];
-    std::memcpy(octets, &net, sizeof octets);
-    return octets[0];
-}
-
-// Copies a text built in a TEXT_MAX buffer out to the caller, whole or not
-// at all: a text cut short would be a different name or address.
-bool CopyOut(const char* text, char* buffer, unsigned int size)
-{
-    unsigned int length = 0;
-    StringCbLengthA(text, TEXT_MAX, &length);
-    if (length >= size) {
-        SetLastError(ERR_NO_ROOM);
-        return false;
-    }
-    // Bounded by the caller's size, which also ends the buffer with a zero.
-    StringCbCopyA(buffer, static_cast<int>(size > INT_MAX ? INT_MAX : size), text);
-    return true;
-}
-
-bool CheckBuffer(const char* buffer, unsigned int size)
-{
-    if (buffer == nullptr || size == 0) {
-        SetLastError(ERR_NO_BUFFER);
-        return false;
-    }
-    return true;
-}
-
-// gethostname leaves the text unterminated when it is cut.
-bool ReadHostName(char (&name)[TEXT_MAX])
-{
-    std::memset(name, 0, sizeof name);
-    if (gethostname(name, sizeof name) != 0)
-        return false;
-    name[TEXT_MAX - 1] = '\0';
-    return true;
-}
-
-// What both name functions start with: the caller's buffer checked, then
-// the machine's own name read and looked up (*host may be null). False when
-// the buffer or the name is missing.
-bool LookUpOwnName(const char* buffer, unsigned int size, char (&name)[TEXT_MAX], const hostent** host)
-{
-    if (!CheckBuffer(buffer, size) || !ReadHostName(name))
-        return false;
-    *host = gethostbyname(name);
-    return true;
-}
-
-const unsigned char* FirstIPv4(const hostent* host)
-{
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length < 4 ||
-        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
-        return nullptr;
-    return reinterpret_cast<const unsigned char*>(host->h_addr_list[0]);
-}
 
 void RecordWsaError()
 {
@@ -148,12 +64,37 @@ int QuerySocketType(long s, int initial, bool* ok)
     return type;
 }
 
-ip_mreq MembershipRequest(const char* pszGroup, in_addr nic)
+// The failure of a toolkit call: the pending socket error becomes the last
+// error.
+bool Failed()
+{
+    RecordWsaError();
+    return false;
+}
+
+// The same with a code of the toolkit's own, stored as the socket error.
+bool FailedWith(int code)
+{
+    WSASetLastError(code);
+    return Failed();
+}
+
+in_addr InterfaceAddr(const char* pszNIC)
+{
+    in_addr nic{};
+    nic.s_addr = htonl(Addr32(CSocketHandle::GetIPAddress(pszNIC)));
+    return nic;
+}
+
+// Joins or leaves (`option`) the group on the interface.
+bool SetMembership(int s, int option, const char* pszGroup, in_addr nic)
 {
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(Addr32(CSocketHandle::GetIPAddress(pszGroup)));
     request.imr_interface = nic;
-    return request;
+    if (setsockopt(s, IPPROTO_IP, option, &request, sizeof request) != 0)
+        return Failed();
+    return true;
 }
 
 // The results are 32-bit counts; never ask for more than they can report.
@@ -230,234 +171,8 @@ void BindRecord(SockAddrIn& local, const char* pszHost, const char* pszServiceNa
         local.CreateFrom(pszHost, pszServiceName, nFamily);
 }
 
+
 }  // namespace
-
-// ---- shims ----
-
-void SetLastError(int nErrorCode)
-{
-    __atomic_store_n(&_lastError, nErrorCode, __ATOMIC_SEQ_CST);
-}
-
-int GetLastError()
-{
-    return __atomic_load_n(&_lastError, __ATOMIC_SEQ_CST);
-}
-
-int WSASetLastError(int nErrorCode)
-{
-    __atomic_store_n(&_lastWSA, nErrorCode, __ATOMIC_SEQ_CST);
-    return nErrorCode;
-}
-
-int WSAGetLastError()
-{
-    const int pending = __atomic_exchange_n(&_lastWSA, 0, __ATOMIC_SEQ_CST);
-    return pending != 0 ? pending : errno;
-}
-
-int StringCbCopyA(char* pszDest, int cbDest, const char* pszSrc)
-{
-    if (pszDest == nullptr || cbDest <= 0)
-        return 0;
-    const std::size_t length =
-        pszSrc != nullptr ? strnlen(pszSrc, static_cast<std::size_t>(cbDest) - 1) : 0;
-    if (length != 0)
-        std::memmove(pszDest, pszSrc, length);
-    pszDest[length] = '\0';
-    pszDest[cbDest - 1] = '\0';
-    return 0;
-}
-
-int StringCbLengthA(const char* psz, int cbMax, unsigned int* pcbLength)
-{
-    if (pcbLength == nullptr)
-        return 0;
-    const std::size_t max = cbMax > 0 ? static_cast<std::size_t>(cbMax) : 0;
-    // No zero byte within the maximum: the whole maximum is text.
-    *pcbLength = psz != nullptr ? static_cast<unsigned int>(strnlen(psz, max)) : 0;
-    return 0;
-}
-
-int StringCbPrintfA(char* pszDest, int cbDest, const char* pszFormat, ...)
-{
-    if (pszDest == nullptr || cbDest <= 0)
-        return 0;
-    pszDest[0] = '\0';
-    if (pszFormat != nullptr) {
-        va_list args;
-        va_start(args, pszFormat);
-        std::vsnprintf(pszDest, static_cast<std::size_t>(cbDest), pszFormat, args);
-        va_end(args);
-    }
-    pszDest[cbDest - 1] = '\0';
-    return 0;
-}
-
-long InterlockedExchange(long* plTarget, long lValue)
-{
-    return __atomic_exchange_n(plTarget, lValue, __ATOMIC_SEQ_CST);
-}
-
-int closesocket(long hSocket)
-{
-    if (hSocket < 0 || hSocket > INT_MAX) {
-        errno = EBADF;
-        return -1;
-    }
-    return close(static_cast<int>(hSocket));
-}
-
-// ---- SockAddrIn ----
-
-SockAddrIn::SockAddrIn()
-{
-    Clear();
-}
-
-SockAddrIn::SockAddrIn(const SockAddrIn& sin) : sockaddr_in()
-{
-    Copy(sin);
-}
-
-SockAddrIn::~SockAddrIn() {}
-
-void SockAddrIn::Clear()
-{
-    std::memset(static_cast<sockaddr_in*>(this), 0, sizeof(sockaddr_in));
-}
-
-SockAddrIn& SockAddrIn::Copy(const SockAddrIn& sin)
-{
-    if (this != &sin)
-        std::memcpy(static_cast<sockaddr_in*>(this), static_cast<const sockaddr_in*>(&sin),
-                    sizeof(sockaddr_in));
-    return *this;
-}
-
-bool SockAddrIn::IsEqual(const SockAddrIn& sin) const
-{
-    return sin_family == sin.sin_family && sin_port == sin.sin_port &&
-           sin_addr.s_addr == sin.sin_addr.s_addr;
-}
-
-bool SockAddrIn::IsNull() const
-{
-    return sin_addr.s_addr == 0 && sin_port == 0;
-}
-
-int SockAddrIn::Size() const
-{
-    return static_cast<int>(sizeof(sockaddr_in));
-}
-
-SockAddrIn::operator sockaddr*()
-{
-    return reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(this));
-}
-
-SockAddrIn::operator const sockaddr*() const
-{
-    return reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(this));
-}
-
-bool SockAddrIn::CreateFrom(const char* pszHost, const char* pszService, int nFamily)
-{
-    Clear();
-    sin_addr.s_addr = htonl(Addr32(CSocketHandle::GetIPAddress(pszHost)));
-    sin_port = htons(CSocketHandle::GetPortNumber(pszService));
-    sin_family = static_cast<sa_family_t>(nFamily & 0xFFFF);
-    return !IsNull();
-}
-
-bool SockAddrIn::CreateFrom(unsigned long lIPAddr, unsigned short nPort, int nFamily,
-                            bool bFmtHost)
-{
-    Clear();
-    sin_addr.s_addr = bFmtHost ? htonl(Addr32(lIPAddr)) : Addr32(lIPAddr);
-    sin_port = bFmtHost ? htons(nPort) : nPort;
-    sin_family = static_cast<sa_family_t>(nFamily & 0xFFFF);
-    return !IsNull();
-}
-
-// ---- CSocketHandle: addresses and names ----
-
-unsigned short CSocketHandle::GetPortNumber(const char* pszServiceName)
-{
-    if (pszServiceName == nullptr)
-        return 0;
-    if (pszServiceName[0] >= '0' && pszServiceName[0] <= '9')
-        return static_cast<unsigned short>(static_cast<unsigned>(tq::ReadInt(pszServiceName)) &
-                                           0xFFFFu);
-    const servent* service = getservbyname(pszServiceName, nullptr);
-    return service != nullptr ? ntohs(static_cast<uint16_t>(service->s_port)) : 0;
-}
-
-unsigned long CSocketHandle::GetIPAddress(const char* pszHostName)
-{
-    char localName[TEXT_MAX] = {};
-    if (pszHostName == nullptr || pszHostName[0] == '\0') {
-        GetLocalName(localName, sizeof localName);
-        pszHostName = localName;
-    }
-    in_addr_t address = inet_addr(pszHostName);
-    if (address == INADDR_NONE && std::strcmp(pszHostName, "255.255.255.255") != 0) {
-        const unsigned char* first = FirstIPv4(gethostbyname(pszHostName));
-        if (first != nullptr)
-            std::memcpy(&address, first, sizeof address);
-    }
-    return ntohl(address);
-}
-
-bool CSocketHandle::GetLocalName(char* pszName, unsigned int nSize)
-{
-    char name[TEXT_MAX];
-    const hostent* host = nullptr;
-    if (!LookUpOwnName(pszName, nSize, name, &host))
-        return false;
-    if (host != nullptr && host->h_name != nullptr)
-        StringCbCopyA(name, TEXT_MAX, host->h_name);
-    return CopyOut(name, pszName, nSize);
-}
-
-bool CSocketHandle::GetLocalAddress(char* pszAddress, unsigned int nSize)
-{
-    char name[TEXT_MAX];
-    const hostent* host = nullptr;
-    if (!LookUpOwnName(pszAddress, nSize, name, &host))
-        return false;
-    const unsigned char* first = FirstIPv4(host);
-    if (first == nullptr)
-        return false;
-    char text[TEXT_MAX];
-    StringCbPrintfA(text, TEXT_MAX, "%u.%u.%u.%u", first[0], first[1], first[2], first[3]);
-    return CopyOut(text, pszAddress, nSize);
-}
-
-bool CSocketHandle::FormatIP(char* pszIPAddr, unsigned int nSize, unsigned long ulAddr,
-                             bool bFmtHost)
-{
-    if (pszIPAddr == nullptr)
-        return false;
-    const uint32_t net = bFmtHost ? htonl(Addr32(ulAddr)) : Addr32(ulAddr);
-    unsigned char octets[4];
-    std::memcpy(octets, &net, sizeof octets);
-    char text[TEXT_MAX];
-    StringCbPrintfA(text, TEXT_MAX, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
-    return CopyOut(text, pszIPAddr, nSize);
-}
-
-bool CSocketHandle::IsUnicastIP(unsigned long ulAddr)
-{
-    const unsigned char first = FirstOctet(ulAddr);
-    return first >= chMinClassA_IP && first < chMinClassD_IP;
-}
-
-bool CSocketHandle::IsMulticastIP(unsigned long ulAddr)
-{
-    const unsigned char first = FirstOctet(ulAddr);
-    return first >= chMinClassD_IP && first <= chMaxClassD_IP;
-}
 
 // ---- CSocketHandle: the handle ----
 
@@ -529,27 +244,15 @@ bool CSocketHandle::AddMembership(const char* pszIPAddr, const char* pszNIC)
         return false;
     const int s = static_cast<int>(m_hSocket);
     bool ok = false;
-    if (QuerySocketType(s, 0, &ok) != SOCK_DGRAM || !ok) {
-        RecordWsaError();
-        return false;
-    }
-    in_addr nic{};
-    nic.s_addr = htonl(Addr32(GetIPAddress(pszNIC)));
-    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof nic) != 0) {
-        WSASetLastError(ENOPROTOOPT);
-        RecordWsaError();
-        return false;
-    }
-    if (tq::SetIntOpt(s, IPPROTO_IP, IP_MULTICAST_TTL, MULTICAST_TTL) != 0) {
-        RecordWsaError();
-        return false;
-    }
-    const ip_mreq request = MembershipRequest(pszIPAddr, nic);
-    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-        RecordWsaError();
-        return false;
-    }
-    return true;
+    // The type check's own error, as it comes: 92 is for the interface.
+    if (QuerySocketType(s, 0, &ok) != SOCK_DGRAM || !ok)
+        return Failed();
+    const in_addr nic = InterfaceAddr(pszNIC);
+    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &nic, sizeof nic) != 0)
+        return FailedWith(ENOPROTOOPT);
+    if (tq::SetIntOpt(s, IPPROTO_IP, IP_MULTICAST_TTL, MULTICAST_TTL) != 0)
+        return Failed();
+    return SetMembership(s, IP_ADD_MEMBERSHIP, pszIPAddr, nic);
 }
 
 bool CSocketHandle::DropMembership(const char* pszIPAddr, const char* pszNIC)
@@ -559,23 +262,12 @@ bool CSocketHandle::DropMembership(const char* pszIPAddr, const char* pszNIC)
     const int s = static_cast<int>(m_hSocket);
     bool ok = false;
     const int type = QuerySocketType(s, 0, &ok);
-    if (!ok) {
-        RecordWsaError();
-        return false;
-    }
-    if (type != SOCK_DGRAM) {
-        WSASetLastError(ENOPROTOOPT);
-        RecordWsaError();
-        return false;
-    }
-    in_addr nic{};
-    nic.s_addr = htonl(Addr32(GetIPAddress(pszNIC)));
-    const ip_mreq request = MembershipRequest(pszIPAddr, nic);
-    if (setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
-        RecordWsaError();
-        return false;
-    }
-    return true;
+    if (!ok)
+        return Failed();
+    // Here 92 is for a socket of the wrong type.
+    if (type != SOCK_DGRAM)
+        return FailedWith(ENOPROTOOPT);
+    return SetMembership(s, IP_DROP_MEMBERSHIP, pszIPAddr, InterfaceAddr(pszNIC));
 }
 
 bool CSocketHandle::CreateSocket(const char* pszHost, const char* pszServiceName, int nFamily,
