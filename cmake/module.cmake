@@ -14,6 +14,7 @@ set(TQSER_MODULE_SOURCES
   SerBase.cpp
   SerCom.cpp
   SerNet.cpp
+  SerNetIo.cpp
   SerDio.cpp
   SerUsb.cpp
   SocketHandle.cpp

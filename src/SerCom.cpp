@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "DescriptorDevice.h"
 #include "FileStat.h"
 #include "SerialDef.h"
 #include "SysUtil.h"
@@ -45,6 +44,8 @@ int ParityCode(char c)
     }
 }
 
+// The note's letters: odd is "O" in upper case and the others lower case.
+// That is the note's format, which hosts parse; not a slip to make uniform.
 char NoteParity(int code)
 {
     switch (code) {
@@ -327,7 +328,7 @@ int CSerCom::Open(const char* def)
     return 1;
 }
 
-int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char nFlow)
+int CSerCom::set_opt(int fd, int nSpeed, int nBits, char cParity, int nStop, char cFlow)
 {
     termios tio;
     if (tcgetattr(fd, &tio) != 0)
@@ -341,13 +342,13 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
 
     tio.c_cflag &= ~CSIZE;
     tio.c_cflag |= CharSize(nBits);
-    ApplyParity(tio, nEvent);
+    ApplyParity(tio, cParity);
     // After the parity: the stop-bits code decides CSTOPB even for "S".
     if (nStop == STOP_BITS_2)
         tio.c_cflag |= CSTOPB;
     else
         tio.c_cflag &= ~CSTOPB;
-    ApplyFlow(tio, nFlow);
+    ApplyFlow(tio, cFlow);
     tio.c_oflag &= ~OPOST;
 
     // read() returns what has arrived, waiting at most 0.2 s for a first byte.
@@ -369,7 +370,23 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char
     return LineHolds(fd, tio) ? 0 : -1;
 }
 
-TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerCom, m_hCom)
+// Close asks the device's own (virtual) IsOpened, and always succeeds.
+int CSerCom::Close()
+{
+    if (IsOpened())
+        tq::CloseFd(&m_hCom);
+    return 1;
+}
+
+int CSerCom::IsOpened()
+{
+    return m_hCom != -1 ? 1 : 0;
+}
+
+int CSerCom::GetHandle()
+{
+    return m_hCom;
+}
 
 int CSerCom::Purge()
 {

@@ -27,7 +27,9 @@ public:
     virtual void InitCom();
     virtual void UpdNote();
     // Lowers m_bWait and raises it again, for a host thread that watches it;
-    // nothing in the module reads the flag.
+    // nothing in the module reads the flag. Kept, with WaitProc, because the
+    // class is exported as it is: a host built against it calls Wait by its
+    // slot in the virtual table.
     virtual int Wait();
 
     static int GetDefKind(const char* name);
@@ -36,8 +38,9 @@ public:
 
     // Open passes the parity letter "O", "E" or "N" and the flow letter "N";
     // the letters "S" for parity and "H" and "S" for flow are there for
-    // hosts that call it themselves.
-    int set_opt(int fd, int nSpeed, int nBits, char nEvent, int nStop, char nFlow);
+    // hosts that call it themselves. The lower-case name is the exported
+    // interface's; 0 when the line runs the settings, -1 when not.
+    int set_opt(int fd, int nSpeed, int nBits, char cParity, int nStop, char cFlow);
 
     enum { NAME_SIZE = tq::SERIAL_NAME_SIZE };
 

@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "DescriptorDevice.h"
 #include "Identifiers.h"
 #include "SysUtil.h"
 
@@ -41,7 +40,23 @@ int CSerDio::Open(const char* def)
     return IsOpened();
 }
 
-TQ_DESCRIPTOR_DEVICE_MEMBERS(CSerDio, m_hDio)
+// Close asks the device's own (virtual) IsOpened, and always succeeds.
+int CSerDio::Close()
+{
+    if (IsOpened())
+        tq::CloseFd(&m_hDio);
+    return 1;
+}
+
+int CSerDio::IsOpened()
+{
+    return m_hDio != -1 ? 1 : 0;
+}
+
+int CSerDio::GetHandle()
+{
+    return m_hDio;
+}
 
 int CSerDio::Read(unsigned char* buf, int size, int)
 {

@@ -53,9 +53,6 @@ public:
     bool m_bHostCut;
 
 private:
-    int OpenBroadcast();
-    int OpenUnicast();
-    int OpenTcp();
     int Attach(int fd, const sockaddr_in& remote);
     void ReleaseSocket();
     bool RemoteAddr(sockaddr_in* addr) const;

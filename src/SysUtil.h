@@ -110,6 +110,15 @@ public:
     CIdentityLock& operator=(const CIdentityLock&) = delete;
 };
 
+// Closes a device's descriptor, -1 while closed, and marks it closed.
+inline void CloseFd(int* fd)
+{
+    if (*fd != -1) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
 // Sets an int socket option; returns the result of setsockopt.
 int SetIntOpt(int fd, int level, int name, int value);
 
