@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "BytePattern.h"
 #include "EchoPeer.h"
@@ -159,16 +160,37 @@ void Flood(const PtyLine& line, const std::string& data, int reader, std::string
     }
 }
 
+// A bridge to a serial line the test owns, listening on a free port; each
+// test ends it as a user would.
+class ToolBridgeListen : public ::testing::Test {
+protected:
+    void StartBridge(const std::vector<std::string>& more = {})
+    {
+        ASSERT_TRUE(m_line.Ok()) << m_line.Error();
+        std::vector<std::string> args = {"bridge", m_line.Def("230400,N,8,1"), "--listen", std::to_string(m_port)};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(m_bridge.Start(args));
+        ASSERT_TRUE(m_bridge.WaitErr(" at a time", 10000)) << m_bridge.Err();
+    }
+    void TearDown() override
+    {
+        m_bridge.Signal(SIGTERM);
+        EXPECT_EQ(m_bridge.Wait(10000), 0) << m_bridge.Err();
+    }
+
+    PtyLine m_line;
+    const int m_port = FreePort();
+    ToolProcess m_bridge;
+};
+
 // Clients that read get all the line sends; one that stops reading is
 // disconnected, and never stops the others or the refusal of one too many.
-TEST(ToolBridge, ClientThatStopsReadingIsDroppedOthersGoOn)
+TEST_F(ToolBridgeListen, ClientThatStopsReadingIsDroppedOthersGoOn)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const int port = FreePort();
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--listen", std::to_string(port), "--clients", "2"}));
-    ASSERT_TRUE(bridge.WaitErr("up to 2 clients at a time", 10000)) << bridge.Err();
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2"}));
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
     const int stalled = ConnectSmall(port);
     ASSERT_GE(stalled, 0);
     ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
@@ -193,20 +215,16 @@ TEST(ToolBridge, ClientThatStopsReadingIsDroppedOthersGoOn)
     EXPECT_TRUE(bridge.WaitErr("bytes behind the line", 5000)) << bridge.Err();
     close(stalled);
     close(reader);
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
 // A lone client that reads slowly but steadily sets the line's pace: it
 // gets every byte and is never dropped.
-TEST(ToolBridge, LoneSlowReaderHoldsTheLineBack)
+TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const int port = FreePort();
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--listen", std::to_string(port), "--clients", "2"}));
-    ASSERT_TRUE(bridge.WaitErr("up to 2 clients at a time", 10000)) << bridge.Err();
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2"}));
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
     const int reader = ConnectSmall(port);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
@@ -225,21 +243,17 @@ TEST(ToolBridge, LoneSlowReaderHoldsTheLineBack)
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(bridge.Err().find("disconnected"), std::string::npos) << bridge.Err();
     close(reader);
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
 // A client that shuts its sending side after its request (socat -t,
 // nc -N) still gets the answer; once gone, the write that fails frees its
 // place, and one that took all gives its place to the next.
-TEST(ToolBridge, HalfClosedClientStaysAReader)
+TEST_F(ToolBridgeListen, HalfClosedClientStaysAReader)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const int port = FreePort();
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("115200,N,8,1"), "--listen", std::to_string(port)}));
-    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
 
     const int first = Connect(port);
     ASSERT_GE(first, 0);
@@ -269,22 +283,17 @@ TEST(ToolBridge, HalfClosedClientStaysAReader)
     EXPECT_EQ(bridge.Err().find("refused"), std::string::npos) << bridge.Err();
     close(second);
     close(third);
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
 // The same as socat does it: request from its standard input, answer on
 // its standard output.
-TEST(ToolBridge, SocatGetsItsAnswer)
+TEST_F(ToolBridgeListen, SocatGetsItsAnswer)
 {
     if (std::system("command -v socat >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "socat is not installed (scripts/deps.sh test)";
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const int port = FreePort();
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("115200,N,8,1"), "--listen", std::to_string(port)}));
-    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int port = m_port;
+    PtyLine& line = m_line;
     const std::string command =
         "printf request | timeout 20 socat -t 3 - TCP:127.0.0.1:" + std::to_string(port) + " 2>&1";
     FILE* socat = popen(command.c_str(), "r");
@@ -297,21 +306,17 @@ TEST(ToolBridge, SocatGetsItsAnswer)
         got.append(buf, n);
     EXPECT_EQ(pclose(socat), 0);
     EXPECT_EQ(got, "ANSWER");
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
 // 30 clients that connect while the bridge is not accepting all wait in
 // the listen queue and are served at once when it goes on: one taken,
 // the rest refused with the message.
-TEST(ToolBridge, BurstOfConnectsIsServedAtOnce)
+TEST_F(ToolBridgeListen, BurstOfConnectsIsServedAtOnce)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const int port = FreePort();
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("115200,N,8,1"), "--listen", std::to_string(port)}));
-    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
     bridge.Signal(SIGSTOP);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -329,8 +334,6 @@ TEST(ToolBridge, BurstOfConnectsIsServedAtOnce)
     EXPECT_EQ(LinesWith(bridge.Err(), "refused client").size(), 29u) << bridge.Err();
     for (int fd : clients)
         close(fd);
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
 // The keepalive timer of the bridge's end of an established connection on
