@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -17,9 +19,11 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "BytePattern.h"
 #include "EchoPeer.h"
+#include "LoopbackPeer.h"
 #include "PtyLine.h"
 #include "tool_run.h"
 
@@ -104,11 +108,13 @@ TEST(ToolBridge, ListenServesOneClientAtATimeAndSurvivesItsGoing)
     EXPECT_TRUE(bridge.WaitErr("refused client 127.0.0.1:", 5000)) << bridge.Err();
     close(second);
 
+    // A closed client reads as one that shut its sending side: the next
+    // one takes its place.
     close(first);
-    EXPECT_TRUE(bridge.WaitErr("disconnected", 5000)) << bridge.Err();
     const int third = Connect(port);
     ASSERT_GE(third, 0);
     EXPECT_TRUE(Exchange(third, "again"));
+    EXPECT_TRUE(bridge.WaitErr("disconnected", 5000)) << bridge.Err();
     close(third);
 
     bridge.Signal(SIGTERM);
@@ -154,16 +160,37 @@ void Flood(const PtyLine& line, const std::string& data, int reader, std::string
     }
 }
 
+// A bridge to a serial line the test owns, listening on a free port; each
+// test ends it as a user would.
+class ToolBridgeListen : public ::testing::Test {
+protected:
+    void StartBridge(const std::vector<std::string>& more = {})
+    {
+        ASSERT_TRUE(m_line.Ok()) << m_line.Error();
+        std::vector<std::string> args = {"bridge", m_line.Def("230400,N,8,1"), "--listen", std::to_string(m_port)};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(m_bridge.Start(args));
+        ASSERT_TRUE(m_bridge.WaitErr(" at a time", 10000)) << m_bridge.Err();
+    }
+    void TearDown() override
+    {
+        m_bridge.Signal(SIGTERM);
+        EXPECT_EQ(m_bridge.Wait(10000), 0) << m_bridge.Err();
+    }
+
+    PtyLine m_line;
+    const int m_port = FreePort();
+    ToolProcess m_bridge;
+};
+
 // Clients that read get all the line sends; one that stops reading is
 // disconnected, and never stops the others or the refusal of one too many.
-TEST(ToolBridge, ClientThatStopsReadingIsDroppedOthersGoOn)
+TEST_F(ToolBridgeListen, ClientThatStopsReadingIsDroppedOthersGoOn)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const int port = FreePort();
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--listen", std::to_string(port), "--clients", "2"}));
-    ASSERT_TRUE(bridge.WaitErr("up to 2 clients at a time", 10000)) << bridge.Err();
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2"}));
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
     const int stalled = ConnectSmall(port);
     ASSERT_GE(stalled, 0);
     ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
@@ -185,11 +212,210 @@ TEST(ToolBridge, ClientThatStopsReadingIsDroppedOthersGoOn)
     std::string got;
     Flood(line, data, reader, &got, 60000);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
-    EXPECT_TRUE(bridge.WaitErr("does not read", 5000)) << bridge.Err();
+    EXPECT_TRUE(bridge.WaitErr("bytes behind the line", 5000)) << bridge.Err();
     close(stalled);
     close(reader);
+}
+
+// A lone client that reads slowly but steadily sets the line's pace: it
+// gets every byte and is never dropped.
+TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2"}));
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
+    const int reader = ConnectSmall(port);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+    // More than the kernel's socket buffers hold, read at about 2 MiB/s
+    // while the line is written as fast as it takes.
+    const std::string data = BytePattern(8 << 20);
+    std::thread writer([&] { line.WriteMaster(data); });
+    std::string got;
+    for (int turn = 0; turn < 15000 && got.size() < data.size(); ++turn, usleep(8000)) {
+        const std::string more = ReadSome(reader, 16384, 1000);
+        if (more.empty())
+            break;
+        got += more;
+    }
+    writer.join();
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(bridge.Err().find("disconnected"), std::string::npos) << bridge.Err();
+    close(reader);
+}
+
+// A client that shuts its sending side after its request (socat -t,
+// nc -N) still gets the answer; once gone, the write that fails frees its
+// place, and one that took all gives its place to the next.
+TEST_F(ToolBridgeListen, HalfClosedClientStaysAReader)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
+
+    const int first = Connect(port);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(write(first, "req1", 4), 4);
+    ASSERT_EQ(shutdown(first, SHUT_WR), 0);
+    EXPECT_EQ(line.ReadMaster(4, 5000), "req1");
+    ASSERT_TRUE(line.WriteMaster("ANS1"));
+    EXPECT_EQ(ReadSome(first, 4, 5000), "ANS1");
+    close(first);
+    // Sends to the closed peer fail: the bridge notices and frees the place.
+    for (int i = 0; i < 50 && !bridge.WaitErr(" disconnected\n", 100); ++i)
+        ASSERT_TRUE(line.WriteMaster("more"));
+    EXPECT_NE(bridge.Err().find(" disconnected\n"), std::string::npos) << bridge.Err();
+
+    const int second = Connect(port);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(second, "req2", 4), 4);
+    ASSERT_EQ(shutdown(second, SHUT_WR), 0);
+    EXPECT_EQ(line.ReadMaster(4, 5000), "req2");
+    ASSERT_TRUE(line.WriteMaster("ANS2"));
+    EXPECT_EQ(ReadSome(second, 4, 5000), "ANS2");
+    const int third = Connect(port);
+    ASSERT_GE(third, 0);
+    ASSERT_EQ(write(third, "req3", 4), 4);
+    EXPECT_EQ(line.ReadMaster(4, 5000), "req3");
+    EXPECT_TRUE(bridge.WaitErr("takes its place", 5000)) << bridge.Err();
+    EXPECT_EQ(bridge.Err().find("refused"), std::string::npos) << bridge.Err();
+    close(second);
+    close(third);
+}
+
+// The same as socat does it: request from its standard input, answer on
+// its standard output.
+TEST_F(ToolBridgeListen, SocatGetsItsAnswer)
+{
+    if (std::system("command -v socat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "socat is not installed (scripts/deps.sh test)";
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int port = m_port;
+    PtyLine& line = m_line;
+    const std::string command =
+        "printf request | timeout 20 socat -t 3 - TCP:127.0.0.1:" + std::to_string(port) + " 2>&1";
+    FILE* socat = popen(command.c_str(), "r");
+    ASSERT_NE(socat, nullptr);
+    EXPECT_EQ(line.ReadMaster(7, 5000), "request");
+    ASSERT_TRUE(line.WriteMaster("ANSWER"));
+    std::string got;
+    char buf[256];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, socat)) > 0;)
+        got.append(buf, n);
+    EXPECT_EQ(pclose(socat), 0);
+    EXPECT_EQ(got, "ANSWER");
+}
+
+// 30 clients that connect while the bridge is not accepting all wait in
+// the listen queue and are served at once when it goes on: one taken,
+// the rest refused with the message.
+TEST_F(ToolBridgeListen, BurstOfConnectsIsServedAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int port = m_port;
+    PtyLine& line = m_line;
+    ToolProcess& bridge = m_bridge;
+    bridge.Signal(SIGSTOP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        connect(clients.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    usleep(200000);
+    bridge.Signal(SIGCONT);
+    for (int i = 0; i < 100 && LinesWith(bridge.Err(), "refused client").size() < 29; ++i)
+        bridge.WaitErr("\n\n", 50);
+    EXPECT_EQ(LinesWith(bridge.Err(), "refused client").size(), 29u) << bridge.Err();
+    for (int fd : clients)
+        close(fd);
+}
+
+// The keepalive timer of the bridge's end of an established connection on
+// `port`, in seconds; -1 when it has none.
+double KeepaliveTimerOf(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string row;
+    std::getline(table, row);
+    while (std::getline(table, row)) {
+        char local[64] = {};
+        char state[8] = {};
+        unsigned timer = 0;
+        unsigned long when = 0;
+        if (std::sscanf(row.c_str(), "%*s %63s %*s %7s %*s %x:%lx", local, state, &timer, &when) != 4)
+            continue;
+        const char* colon = std::strchr(local, ':');
+        if (colon && std::strtol(colon + 1, nullptr, 16) == port && std::string(state) == "01")
+            return timer == 2 ? static_cast<double>(when) / sysconf(_SC_CLK_TCK) : -1;
+    }
+    return -1;
+}
+
+// A client silent both ways for --idle-timeout is let go and its place
+// serves the next; one that talks stays; every client has TCP keepalive.
+TEST(ToolBridge, IdleTimeoutFreesThePlaceOfASilentClient)
+{
+    auto peer = UpperLine();
+    ASSERT_TRUE(peer);
+    const int port = FreePort();
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", peer->Def("115200,N,8,1"), "--listen", std::to_string(port),
+                              "--idle-timeout", "1"}));
+    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+    const int silent = Connect(port);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(bridge.WaitErr("(--idle-timeout)", 5000)) << bridge.Err();
+    close(silent);
+
+    const int talker = Connect(port);
+    ASSERT_GE(talker, 0);
+    for (int i = 0; i < 8; ++i, usleep(400000))
+        EXPECT_TRUE(Exchange(talker, "ping " + std::to_string(i)));
+    const double keepalive = KeepaliveTimerOf(port);
+    EXPECT_GT(keepalive, 0) << "no keepalive on the client's connection";
+    EXPECT_LE(keepalive, 60);
+    EXPECT_EQ(LinesWith(bridge.Err(), "(--idle-timeout)").size(), 1u) << bridge.Err();
+    close(talker);
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+}
+
+// SIGTERM ends a bridge over a network device promptly, "stopped" said:
+// while its reader thread waits on a silent peer, and while the bytes of a
+// client wait for a peer that reads none.
+TEST(ToolBridge, SigtermEndsABridgeOverANetworkDevice)
+{
+    for (const bool flood : {false, true}) {
+        SCOPED_TRACE(flood ? "writes to the device held up" : "reader waiting");
+        LoopbackPeer peer;
+        const int port = FreePort();
+        ToolProcess bridge;
+        ASSERT_TRUE(bridge.Start({"bridge", peer.Def(), "--listen", std::to_string(port)}));
+        ASSERT_TRUE(peer.Accept(10000));
+        ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+        const int client = Connect(port);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+        if (flood) {
+            const std::string chunk(65536, 'x');
+            int turns = 0;
+            for (pollfd pfd = {client, POLLOUT, 0}; turns < 1000 && poll(&pfd, 1, 500) > 0; ++turns)
+                ASSERT_GT(write(client, chunk.data(), chunk.size()), 0);
+            EXPECT_LT(turns, 1000) << "the bridge never held the client back";
+        } else {
+            usleep(300000);
+        }
+        bridge.Signal(SIGTERM);
+        EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+        EXPECT_NE(bridge.Err().find("stopped"), std::string::npos) << bridge.Err();
+        close(client);
+    }
 }
 
 class ToolBridgePty : public ::testing::Test {
@@ -386,7 +612,8 @@ TEST_F(ToolBridgePty, WriteThatKeepsFailingEndsWithStatus1)
 TEST(ToolBridgeArgs, ListenAddressIsChecked)
 {
     for (const auto& bad : {std::vector<std::string>{"--listen", "localhost:5000"}, {"--listen", "70000"},
-                            std::vector<std::string>{}}) {
+                            std::vector<std::string>{}, {"--listen", "5000", "--idle-timeout", "0"},
+                            {"--listen", "5000", "--idle-timeout", "1.5"}, {"--pty", "x", "--idle-timeout", "5"}}) {
         std::vector<std::string> args = {"bridge", "ttyS0:9600"};
         args.insert(args.end(), bad.begin(), bad.end());
         const ToolResult r = RunTool(args);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "Cli.h"
+#include "Deadline.h"
 #include "FileType.h"
 #include "LineSettings.h"
 #include "OpenedDevice.h"
@@ -32,7 +34,8 @@
 namespace {
 
 const char BRIDGE_USAGE[] =
-    "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--rfc2217] | --pty LINK)\n"
+    "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
+    "                    [--rfc2217] | --pty LINK)\n"
     "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
@@ -40,10 +43,15 @@ const char BRIDGE_USAGE[] =
     "                 127.0.0.1) and PORT, raw bytes both ways; each client\n"
     "                 gets all that the device sends, and what each sends goes\n"
     "                 to the device; each connection is reported on standard\n"
-    "                 error\n"
+    "                 error; a client that shuts its sending side stays as a\n"
+    "                 reader until it closes or its place is wanted\n"
     "  --clients N    up to N clients at once (default 1); one more is refused\n"
-    "                 with a message; a client that lets 1 MiB wait for it is\n"
+    "                 with a message. A lone client that reads slowly holds the\n"
+    "                 line back; with several, one that falls 1 MiB behind is\n"
     "                 disconnected\n"
+    "  --idle-timeout S  disconnect a client that neither sends nor takes a\n"
+    "                 byte for S seconds (default: never); a vanished peer is\n"
+    "                 found by TCP keepalive within about a minute\n"
     "  --rfc2217      each client speaks Telnet with the COM-PORT-OPTION\n"
     "                 (RFC 2217): it sets the serial line's speed, data bits,\n"
     "                 parity and stop bits, DTR, RTS and break, purges it and\n"
@@ -66,12 +74,21 @@ const char BRIDGE_USAGE[] =
     "  --type ID      request type for GetSer (see 'tqser id --help')\n"
     "Bytes that arrive from the device while no client is connected are dropped.\n";
 
-// A client whose queue passes this is disconnected.
 const long MAX_CLIENTS = 64;
+// A day, in seconds: the longest --idle-timeout.
+const long MAX_IDLE_S = 86400;
 // How often the modem lines are read while a Telnet client asked for them.
 const int MODEM_POLL_MS = 1000;
 const char SIGNATURE[] = "tqser bridge";
+// A client whose queue passes this is disconnected.
 const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
+// The line is read while the client furthest ahead has less than this
+// waiting: a lone client sets the line's pace, the fastest of several.
+const std::size_t CLIENT_HOLD_AT = 1 << 16;
+// TCP keepalive: a peer that answers no probe is gone after about a minute.
+const int KEEPALIVE_IDLE_S = 30;
+const int KEEPALIVE_INTERVAL_S = 10;
+const int KEEPALIVE_PROBES = 3;
 // What waits for the program on the pseudo-terminal beyond this holds the
 // line back.
 const std::size_t PTY_QUEUE_MAX = 1 << 16;
@@ -111,7 +128,7 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
     *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (*fd < 0 || setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(*fd, 4) != 0) {
+        bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(*fd, SOMAXCONN) != 0) {
         *error = "cannot listen on " + *name + ": " + std::strerror(errno);
         return EXIT_FAILED;
     }
@@ -191,10 +208,11 @@ private:
 class ListenSide : public BridgeSide {
 public:
     // With `port`, each client speaks Telnet with the COM-PORT-OPTION and
-    // controls the line through it.
-    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max,
+    // controls the line through it. With `idleMs` above 0, a client that
+    // neither sends nor takes a byte for that long is let go.
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
                rfc2217::IComPort* port = nullptr)
-        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_port(port)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(port)
     {
     }
     ~ListenSide() override
@@ -208,7 +226,8 @@ protected:
     {
         m_listenSlot = poller.Add(m_listener, POLLIN);
         for (Client& client : m_clients)
-            client.slot = poller.Add(client.fd, (lineRoom ? POLLIN : 0) | (client.Sends() ? POLLOUT : 0));
+            client.slot = poller.Add(client.fd, (lineRoom && !client.readOnly ? POLLIN : 0) |
+                                                    (client.Sends() ? POLLOUT : 0));
     }
     End ServeFar(const Poller& poller, OutQueue& toLine) override
     {
@@ -218,7 +237,16 @@ protected:
             Accept();
         return End::None;
     }
-    bool FarTakes() const override { return true; }
+    // The line goes at the pace of the client furthest ahead: a lone
+    // client that reads slowly holds it back, one of several that lags is
+    // dropped at the bound.
+    bool FarTakes() const override
+    {
+        for (const Client& client : m_clients)
+            if (client.queue.Size() < CLIENT_HOLD_AT)
+                return true;
+        return m_clients.empty();
+    }
     void ToFar(const unsigned char* data, std::size_t len) override
     {
         std::string escaped;
@@ -233,36 +261,11 @@ protected:
             Flush(i);
         }
     }
-    // The pump ticks after every wait: the modem lines are read when a
-    // second has passed since the last reading, and only while a client
-    // asked for them.
-    int FarTickMs() const override
-    {
-        for (const Client& client : m_clients) {
-            if (client.telnet && client.telnet->WantsModemState()) {
-                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - m_modemRead);
-                return since.count() >= MODEM_POLL_MS ? 0 : static_cast<int>(MODEM_POLL_MS - since.count());
-            }
-        }
-        return -1;
-    }
-    // The modem lines, read once for every client that asked for them.
+    int FarTickMs() const override { return SoonerMs(ModemTickMs(), IdleTickMs()); }
     End FarTick() override
     {
-        if (FarTickMs() != 0)
-            return End::None;
-        m_modemRead = std::chrono::steady_clock::now();
-        const unsigned char state = m_port->ModemState();
-        for (std::size_t i = m_clients.size(); i-- > 0;) {
-            Client& client = m_clients[i];
-            if (!client.telnet || !client.telnet->WantsModemState())
-                continue;
-            std::string note;
-            client.telnet->ModemStateNow(state, &note);
-            client.queue.Add(reinterpret_cast<const unsigned char*>(note.data()), note.size());
-            Flush(i);
-        }
+        DropIdle();
+        ReadModemLines();
         return End::None;
     }
 
@@ -278,23 +281,93 @@ private:
         OutQueue queue;
         std::unique_ptr<rfc2217::CSession> telnet;
         int slot = -1;
+        // It shut its sending side: it only reads now.
+        bool readOnly = false;
+        tq::CDeadline idleEnd = tq::CDeadline::InMs(0);
     };
+
+    // The pump ticks after every wait: the modem lines are read when a
+    // second has passed since the last reading, and only while a client
+    // asked for them.
+    int ModemTickMs() const
+    {
+        for (const Client& client : m_clients) {
+            if (client.telnet && client.telnet->WantsModemState()) {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - m_modemRead);
+                return since.count() >= MODEM_POLL_MS ? 0 : static_cast<int>(MODEM_POLL_MS - since.count());
+            }
+        }
+        return -1;
+    }
+    // The modem lines, read once for every client that asked for them.
+    void ReadModemLines()
+    {
+        if (ModemTickMs() != 0)
+            return;
+        m_modemRead = std::chrono::steady_clock::now();
+        const unsigned char state = m_port->ModemState();
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if (!client.telnet || !client.telnet->WantsModemState())
+                continue;
+            std::string note;
+            client.telnet->ModemStateNow(state, &note);
+            client.queue.Add(reinterpret_cast<const unsigned char*>(note.data()), note.size());
+            Flush(i);
+        }
+    }
+
+    int IdleTickMs() const
+    {
+        long long soonest = -1;
+        for (const Client& client : m_clients) {
+            const long long ms = client.idleEnd.RemainingMs();
+            if (m_idleMs > 0 && (soonest < 0 || ms < soonest))
+                soonest = ms;
+        }
+        return soonest > INT_MAX ? INT_MAX : static_cast<int>(soonest);
+    }
+    void DropIdle()
+    {
+        for (std::size_t i = m_clients.size(); m_idleMs > 0 && i-- > 0;)
+            if (m_clients[i].idleEnd.Expired())
+                Drop(i, "disconnected: nothing went either way for " + std::to_string(m_idleMs / 1000) +
+                            " s (--idle-timeout)");
+    }
+    // A byte either way: the client is not idle.
+    void Touch(Client& client) const
+    {
+        if (m_idleMs > 0)
+            client.idleEnd = tq::CDeadline::InMs(m_idleMs);
+    }
 
     void ServeClient(std::size_t i, short got, OutQueue& toLine)
     {
         Client& client = m_clients[i];
-        if ((got & POLLOUT) != 0 && client.Sends() && !client.outlet.Drain(client.queue))
+        if ((got & POLLOUT) != 0 && client.Sends() && !Send(client))
             return Drop(i, "disconnected");
+        if (client.readOnly) {
+            // Nothing but a reset or an error comes from it now.
+            if ((got & (POLLHUP | POLLERR)) != 0)
+                Drop(i, "disconnected");
+            return;
+        }
         if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
             return;
         unsigned char buf[4096];
         const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
+            Touch(client);
             if (client.telnet)
                 return FromTelnet(i, buf, static_cast<std::size_t>(n), toLine);
             Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
             toLine.Add(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (n == 0) {
+            // A half-close (socat -t, nc -N): the answer is still its.
+            client.readOnly = true;
+            Say("bridge", "client " + client.name + " shut its sending side; it stays as a reader");
+        } else if (errno != EAGAIN && errno != EINTR) {
             Drop(i, "disconnected");
         }
     }
@@ -315,15 +388,27 @@ private:
         Flush(i);
     }
 
+    // One send of what waits for the client; false when it failed.
+    bool Send(Client& client) const
+    {
+        const std::size_t before = client.queue.Size();
+        if (!client.outlet.Drain(client.queue))
+            return false;
+        if (client.queue.Size() < before)
+            Touch(client);
+        return true;
+    }
+
     // Writes what the client takes now; drops a client that is gone or
-    // lets too much wait.
+    // lags too far behind.
     void Flush(std::size_t i)
     {
         Client& client = m_clients[i];
-        if (client.Sends() && !client.outlet.Drain(client.queue))
+        if (client.Sends() && !Send(client))
             Drop(i, "disconnected");
         else if (client.queue.Size() > CLIENT_QUEUE_MAX)
-            Drop(i, "disconnected: it does not read (1 MiB waiting for it)");
+            Drop(i, "disconnected: it does not read fast enough, " + std::to_string(client.queue.Size()) +
+                        " bytes behind the line (at most " + std::to_string(CLIENT_QUEUE_MAX) + " may wait for it)");
     }
 
     void Accept()
@@ -334,11 +419,12 @@ private:
             accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0)
             return;
+        if (m_clients.size() >= m_max)
+            YieldReader(PeerName(addr));
         if (m_clients.size() < m_max) {
-            const int on = 1;
-            // Small requests and answers go out at once.
-            setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            TuneClient(conn);
             m_clients.emplace_back(conn, PeerName(addr));
+            Touch(m_clients.back());
             Say("bridge", "client " + m_clients.back().name + " connected");
             if (m_port)
                 StartTelnet(m_clients.size() - 1);
@@ -350,6 +436,30 @@ private:
         const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
                                             : std::to_string(m_max) + " clients are connected";
         Say("bridge", "refused client " + PeerName(addr) + ": " + held);
+    }
+
+    // A client that shut its sending side and took all that was sent to it
+    // gives its place to one that asks for it: a peer that closed since
+    // cannot be told from one that waits.
+    void YieldReader(const std::string& newcomer)
+    {
+        for (std::size_t i = 0; i < m_clients.size(); ++i)
+            if (m_clients[i].readOnly && m_clients[i].queue.Empty())
+                return Drop(i, "disconnected: it had shut its sending side and taken all; " + newcomer +
+                                   " takes its place");
+    }
+
+    // Small requests and answers go out at once; a peer that vanished
+    // frees its place once the keepalive probes go unanswered.
+    static void TuneClient(int fd)
+    {
+        const int options[][3] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                                  {SOL_SOCKET, SO_KEEPALIVE, 1},
+                                  {IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S},
+                                  {IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S},
+                                  {IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES}};
+        for (const auto& option : options)
+            setsockopt(fd, option[0], option[1], &option[2], sizeof option[2]);
     }
 
     void StartTelnet(std::size_t i)
@@ -372,6 +482,7 @@ private:
 
     int m_listener;
     std::size_t m_max;
+    long long m_idleMs;
     rfc2217::IComPort* m_port;
     std::chrono::steady_clock::time_point m_modemRead{};
     int m_listenSlot = -1;
@@ -557,7 +668,8 @@ int RunBridge(Session& session, const Args& args)
     ParsedArgs parsed;
     DeviceArgs opt;
     const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args,
-                                        {{"--listen", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false}},
+                                        {{"--listen", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
+                                         {"--idle-timeout", true}},
                                         &parsed, &opt);
     if (early >= 0)
         return early;
@@ -568,6 +680,12 @@ int RunBridge(Session& session, const Args& args)
         (!parsed.Has("--listen") || !ParseNumber(parsed.values["--clients"], 1, MAX_CLIENTS, &clients)))
         return Fail("bridge", "bad number '" + parsed.values["--clients"] + "' for --clients (1 to " +
                                   std::to_string(MAX_CLIENTS) + ", with --listen)", EXIT_USAGE);
+    long idleS = 0;
+    if (parsed.Has("--idle-timeout") &&
+        (!parsed.Has("--listen") || !ParseNumber(parsed.values["--idle-timeout"], 1, MAX_IDLE_S, &idleS)))
+        return Fail("bridge", "bad number of seconds '" + parsed.values["--idle-timeout"] +
+                                  "' for --idle-timeout (1 to " + std::to_string(MAX_IDLE_S) + ", with --listen)",
+                    EXIT_USAGE);
     const bool rfc2217 = parsed.Has("--rfc2217");
     if (rfc2217 && !parsed.Has("--listen"))
         return Fail("bridge", "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT", EXIT_USAGE);
@@ -593,7 +711,7 @@ int RunBridge(Session& session, const Args& args)
                 std::string why;
                 return line.OpenWithSettings(def.substr(def.find(':') + 1), &why);
             });
-            ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients),
+            ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients), idleS * 1000LL,
                             rfc2217 ? &settings : nullptr);
             Say("bridge", opened.Line().Target() + " on " + name + ", " +
                               (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") +
