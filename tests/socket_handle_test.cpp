@@ -152,15 +152,12 @@ INSTANTIATE_TEST_SUITE_P(Words, CreateSocketOptions,
 TEST(SocketHandle, CreateSocketBindsTheNamedServiceAndAccepts)
 {
     REQUIRE_NAMES();
-    // A port that is free now: bound once by the system, then released.
-    const int probe = BoundUdp();
-    const unsigned short port = BoundPort(probe);
-    close(probe);
-
+    // Port 0: the system picks one that is free, so no other program can
+    // take it between a probe and the bind.
     CSocketHandle server;
-    ASSERT_TRUE(server.CreateSocket("localhost", std::to_string(port).c_str(), AF_INET,
-                                    SOCK_STREAM, 2));
-    EXPECT_EQ(BoundPort(static_cast<int>(server.GetSocket())), port);
+    ASSERT_TRUE(server.CreateSocket("localhost", "0", AF_INET, SOCK_STREAM, 2));
+    const unsigned short port = BoundPort(static_cast<int>(server.GetSocket()));
+    ASSERT_NE(port, 0);
 
     CSocketHandle client;
     ASSERT_TRUE(client.ConnectTo(nullptr, "localhost", std::to_string(port).c_str(), AF_INET,
