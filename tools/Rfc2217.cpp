@@ -294,6 +294,9 @@ void CSession::TellModemState(std::string* toClient)
         return;
     m_bModemKnown = false;
     ModemStateNow(m_port.ModemState(), toClient);
+    // Told again at the first reading: a client may miss a notification
+    // that crosses its own negotiation.
+    m_bModemTold = false;
 }
 
 void CSession::ModemStateNow(unsigned char state, std::string* toClient)
@@ -306,8 +309,10 @@ void CSession::ModemStateNow(unsigned char state, std::string* toClient)
     const bool changed = full != state;
     m_nLastModem = state;
     m_bModemKnown = true;
-    if (!known || (changed && (full & m_nModemMask)))
+    if (!known || !m_bModemTold || (changed && (full & m_nModemMask))) {
         ReplyByte(NOTIFY_MODEMSTATE, full & m_nModemMask, toClient);
+        m_bModemTold = true;
+    }
 }
 
 void CSession::Reply(unsigned char cmd, const unsigned char* v, std::size_t n, std::string* toClient) const

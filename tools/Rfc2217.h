@@ -148,6 +148,8 @@ private:
     unsigned char m_nModemMask = DEFAULT_MODEM_MASK;
     unsigned char m_nLastModem = 0;
     bool m_bModemKnown = false;
+    // A client that missed the first state learns it at the next reading.
+    bool m_bModemTold = false;
 };
 
 }  // namespace rfc2217
