@@ -189,6 +189,10 @@ TEST(ToolCatSerial, DefinitionSettingsRunOnTheLine)
     };
     for (Case c : {Case{"9600:N:8:1", B9600, false}, Case{"460800,N,8,2", B460800, true},
                    Case{"921600:E:7:1", B921600, false}}) {
+        // The ARM emulator translates no termios2 and the old record up to
+        // 460800 only: there the tool says it runs another rate (status 1).
+        if (c.speed == B921600 && std::string(TQSER_TOOL_EMULATOR) != "")
+            continue;
         auto peer = PtyPeer();
         ASSERT_TRUE(peer);
         const ToolResult r = RunTool({"cat", peer->Def(c.settings), "--timeout", "300"}, "abc", 30000);

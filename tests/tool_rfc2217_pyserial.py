@@ -261,7 +261,10 @@ def live_line(tool):
 
             thread = threading.Thread(target=reader, daemon=True)
             thread.start()
-            speeds = [9600, 57600, 230400, 460800, 250000, 115200]
+            # The ARM emulator translates no termios2: rates with a constant
+            # of their own only, up to 460800.
+            emulated = len(tool) > 1
+            speeds = [9600, 57600, 230400, 460800] + ([] if emulated else [250000]) + [115200]
             errors = []
             for i in range(rounds):
                 port.write(chunk)
@@ -274,10 +277,11 @@ def live_line(tool):
             check("live: every speed answered as asked", not errors, "; ".join(errors[:3]))
             check("live: nothing lost while the speed changed", got.digest() == sent.digest(),
                   f"{total[1]} of {total[0]} bytes back")
-            check("live: a custom rate runs on the line", line_speed(line.slave) == 115200 and
-                  (setattr(port, "baudrate", 250000) or line_speed(line.slave) == 250000),
-                  f"speed {line_speed(line.slave)}")
-            port.baudrate = 115200
+            if not emulated:
+                check("live: a custom rate runs on the line", line_speed(line.slave) == 115200 and
+                      (setattr(port, "baudrate", 250000) or line_speed(line.slave) == 250000),
+                      f"speed {line_speed(line.slave)}")
+                port.baudrate = 115200
 
             port.parity = serial.PARITY_EVEN
             port.bytesize = serial.SEVENBITS

@@ -94,8 +94,10 @@ bool CLineSettings::Opened(int fd, const std::string& def, std::string* problem)
 LineFraming CLineSettings::Runs() const
 {
     LineFraming f = m_want;
-    if (m_fd < 0 || !ReadFraming(m_fd, &f))
+    if (m_fd < 0)
         return m_want;
+    if (!ReadFraming(m_fd, &f))
+        f.speed = 0;  // nothing read: not what was asked
     if (m_pty) {
         f.parity = m_want.parity;
         f.dataBits = m_want.dataBits;

@@ -71,12 +71,56 @@ tcflag_t ParityFlags(char parity)
     }
 }
 
+std::uint32_t RateOf(tcflag_t cflag)
+{
+    for (const Rate& r : RATES) {
+        if (r.constant == (cflag & CBAUD))
+            return r.speed;
+    }
+    return 0;
+}
+
+// termios2, or where it is missing (an emulator that does not translate
+// it) the old record, which has the rates with constants only.
+bool Get(int fd, termios2* tio)
+{
+    if (ioctl(fd, TCGETS2, tio) == 0)
+        return true;
+    termios old;
+    if (ioctl(fd, TCGETS, &old) != 0)
+        return false;
+    *tio = termios2{};
+    tio->c_iflag = old.c_iflag;
+    tio->c_oflag = old.c_oflag;
+    tio->c_cflag = old.c_cflag;
+    tio->c_lflag = old.c_lflag;
+    tio->c_line = old.c_line;
+    for (unsigned i = 0; i < sizeof old.c_cc && i < sizeof tio->c_cc; ++i)
+        tio->c_cc[i] = old.c_cc[i];
+    tio->c_ispeed = tio->c_ospeed = RateOf(old.c_cflag);
+    return true;
+}
+
+bool Set(int fd, const termios2& tio)
+{
+    if (ioctl(fd, TCSETS2, &tio) == 0)
+        return true;
+    if ((tio.c_cflag & CBAUD) == BOTHER)
+        return false;
+    termios old;
+    if (ioctl(fd, TCGETS, &old) != 0)
+        return false;
+    old.c_iflag = tio.c_iflag;
+    old.c_cflag = tio.c_cflag;
+    return ioctl(fd, TCSETS, &old) == 0;
+}
+
 }  // namespace
 
 bool ReadFraming(int fd, LineFraming* out)
 {
     termios2 tio;
-    if (ioctl(fd, TCGETS2, &tio) != 0)
+    if (!Get(fd, &tio))
         return false;
     out->speed = tio.c_ospeed;
     out->parity = ParityOf(tio.c_cflag);
@@ -94,7 +138,7 @@ bool ReadFraming(int fd, LineFraming* out)
 bool WriteFraming(int fd, const LineFraming& want)
 {
     termios2 tio;
-    if (ioctl(fd, TCGETS2, &tio) != 0)
+    if (!Get(fd, &tio))
         return false;
     // The input rate follows the output rate (CIBAUD 0).
     tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
@@ -108,5 +152,5 @@ bool WriteFraming(int fd, const LineFraming& want)
         tio.c_iflag |= IXON | IXOFF;
     tio.c_ispeed = want.speed;
     tio.c_ospeed = want.speed;
-    return ioctl(fd, TCSETS2, &tio) == 0;
+    return Set(fd, tio);
 }
