@@ -17,6 +17,7 @@ public:
     unsigned char SetDataSize(unsigned char v) override { return v ? m_size = v : m_size; }
     unsigned char SetParity(unsigned char v) override { return v ? m_parity = v : m_parity; }
     unsigned char SetStopSize(unsigned char v) override { return v ? m_stop = v : m_stop; }
+    unsigned char SetFlow(unsigned char v) override { return v ? m_flow = v : m_flow; }
     bool SetModemLine(bool, bool) override { return false; }
     bool ModemLine(bool) override { return true; }
     void SetBreak(bool) override {}
@@ -24,7 +25,7 @@ public:
     unsigned char ModemState() override { return 0xB0; }
 
     std::uint32_t m_baud = 9600;
-    unsigned char m_size = 8, m_parity = 1, m_stop = 1;
+    unsigned char m_size = 8, m_parity = 1, m_stop = 1, m_flow = 1;
 };
 
 void CheckTelnet(const std::string& out)

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <termios.h>
@@ -175,6 +176,37 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     // The lock goes with the tool.
     const ToolResult after = RunTool({"cat", peer->Def("9600,N,8,1"), "--timeout", "100"}, "again", 10000);
     EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// Settings with ':' between them, as the module reads them, and speeds
+// above the module's table run on the line as written.
+TEST(ToolCatSerial, DefinitionSettingsRunOnTheLine)
+{
+    struct Case {
+        const char* settings;
+        speed_t speed;
+        bool twoStop;
+    };
+    for (Case c : {Case{"9600:N:8:1", B9600, false}, Case{"460800,N,8,2", B460800, true},
+                   Case{"921600:E:7:1", B921600, false}}) {
+        // The ARM emulator translates no termios2 and the old record up to
+        // 460800 only: there the tool says it runs another rate (status 1).
+        if (c.speed == B921600 && std::string(TQSER_TOOL_EMULATOR) != "")
+            continue;
+        auto peer = PtyPeer();
+        ASSERT_TRUE(peer);
+        const ToolResult r = RunTool({"cat", peer->Def(c.settings), "--timeout", "300"}, "abc", 30000);
+        EXPECT_EQ(r.status, 0) << c.settings << ": " << r.err;
+        EXPECT_EQ(r.out, "ABC") << c.settings;
+        // The pseudo-terminal keeps what the tool left on it.
+        const int fd = open(peer->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios tio;
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        close(fd);
+        EXPECT_EQ(cfgetospeed(&tio), c.speed) << c.settings;
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStop) << c.settings;
+    }
 }
 
 // The line answers each byte with two while the tool is still sending:

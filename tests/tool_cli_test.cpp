@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "PtyPair.h"
 #include "tool_run.h"
 
 namespace {
@@ -100,6 +101,23 @@ TEST(ToolIdTable, DefinitionsOfOneDeviceAreFlaggedAndNotesStayTheirOwn)
     const std::vector<std::string> shared = LinesWith(r.out, "same identifier");
     ASSERT_EQ(shared.size(), 1u) << r.out;
     EXPECT_NE(shared[0].find("0x00100002: ttyS12:9600, ttyS2:4800"), std::string::npos) << shared[0];
+}
+
+// A path is followed as cat follows it, not read as the module's default
+// name with the port 115200.
+TEST(ToolIdTable, PathToANodeIsResolved)
+{
+    const std::string dir = MakeTempDir("id-link");
+    ASSERT_FALSE(dir.empty());
+    kit::PtyPair pty;
+    ASSERT_TRUE(pty.Ok()) << pty.Error();
+    const std::string link = dir + "/ttyLINK";
+    ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    const ToolResult r = RunTool({"id", link + ":115200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("COM115200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(pty.SlavePath().substr(5) + ":115200"), std::string::npos) << r.out;
+    RemoveTree(dir);
 }
 
 TEST(ToolIdTable, ClassThatMakesNoDeviceFails)
@@ -265,9 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"id", "127.0.0.256:502"}, "host '127.0.0.256'"},
                       // Settings the line cannot honour, each field by name.
                       BadArgs{{"cat", "ttyS0:9600,X,8,1"}, "parity 'X' in 'ttyS0:9600,X,8,1'"},
-                      BadArgs{{"cat", "ttyS0:12345"}, "speed '12345' in 'ttyS0:12345' is not one the line supports"},
-                      BadArgs{{"cat", "ttyS0:460800"}, "(600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)"},
+                      BadArgs{{"cat", "ttyS0:fast"}, "speed 'fast' in 'ttyS0:fast' is not a rate in bits per second"},
+                      BadArgs{{"cat", "ttyS0:0"}, "speed '0'"},
                       BadArgs{{"cat", "ttyS0:9600,N,9,1"}, "data bits '9'"},
+                      BadArgs{{"cat", "ttyS0:9600:N:9:1"}, "data bits '9' in 'ttyS0:9600:N:9:1'"},
+                      BadArgs{{"cat", "ttyS0:9600,N:8,1,1"}, "too many fields"},
+                      BadArgs{{"cat", "ttyS0:9600", "--flow", "hw"}, "bad flow control 'hw' for --flow"},
+                      BadArgs{{"term", "127.0.0.1:502", "--flow", "rtscts"}, "--flow sets a serial line's"},
                       BadArgs{{"cat", "ttyS0:9600,N,8,3"}, "stop bits '3'"},
                       BadArgs{{"bridge", ":19200", "--listen", "5000"}, "no host in ':19200'"}));
 

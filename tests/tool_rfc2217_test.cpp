@@ -42,6 +42,7 @@ public:
     unsigned char SetDataSize(unsigned char size) override { return size ? m_size = size : m_size; }
     unsigned char SetParity(unsigned char parity) override { return parity ? m_parity = parity : m_parity; }
     unsigned char SetStopSize(unsigned char stop) override { return stop ? m_stop = stop : m_stop; }
+    unsigned char SetFlow(unsigned char flow) override { return flow ? m_flow = flow : m_flow; }
     bool SetModemLine(bool dtr, bool on) override
     {
         if (!m_modemLines)
@@ -59,7 +60,7 @@ public:
     }
 
     std::uint32_t m_baud = 115200;
-    unsigned char m_size = 8, m_parity = 1, m_stop = 1, m_modem = 0;
+    unsigned char m_size = 8, m_parity = 1, m_stop = 1, m_modem = 0, m_flow = 1;
     bool m_modemLines = true, m_dtr = true, m_rts = true, m_break = false;
     std::vector<unsigned char> m_purged;
     int m_modemReads = 0;
@@ -85,7 +86,9 @@ TEST_F(Session, StartOffersBinaryAndComPortAndAcknowledgementsAreNotAnswered)
     m_session.Start(&out);
     EXPECT_EQ(out, B({IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, DO, OPT_COM_PORT}));
     // The client agrees and asks for our side of COM-PORT and SGA.
-    EXPECT_EQ(Feed(B({IAC, DO, OPT_BINARY, IAC, WILL, OPT_BINARY, IAC, WILL, OPT_COM_PORT})), "");
+    // Taking COM-PORT, it learns the modem state at once (none here).
+    EXPECT_EQ(Feed(B({IAC, DO, OPT_BINARY, IAC, WILL, OPT_BINARY, IAC, WILL, OPT_COM_PORT})),
+              Sub({107, 0}));
     EXPECT_EQ(Feed(B({IAC, DO, OPT_COM_PORT, IAC, DO, OPT_SGA})),
               B({IAC, WILL, OPT_COM_PORT, IAC, WILL, OPT_SGA}));
     EXPECT_EQ(Feed(B({IAC, DO, OPT_COM_PORT})), "") << "already on";
@@ -138,8 +141,9 @@ TEST_F(Session, ControlIsAlwaysAnswered)
         m_port.m_modemLines = lines;
         for (Case c : {Case{DTR_OFF, DTR_OFF}, Case{DTR_REQUEST, lines ? DTR_OFF : DTR_ON},
                        Case{RTS_ON, RTS_ON}, Case{BREAK_ON, BREAK_ON}, Case{BREAK_REQUEST, BREAK_ON},
-                       Case{BREAK_OFF, BREAK_OFF}, Case{FLOW_HARDWARE, FLOW_NONE},
-                       Case{FLOW_REQUEST, FLOW_NONE}, Case{16, INBOUND_FLOW_NONE}}) {
+                       Case{BREAK_OFF, BREAK_OFF}, Case{FLOW_HARDWARE, FLOW_HARDWARE},
+                       Case{FLOW_REQUEST, FLOW_HARDWARE}, Case{FLOW_NONE, FLOW_NONE},
+                       Case{16, INBOUND_FLOW_NONE}}) {
             EXPECT_EQ(Feed(Sub({SET_CONTROL, c.value})), Sub({105, c.answer}))
                 << "value " << c.value << (lines ? " with" : " without") << " modem lines";
         }
@@ -149,9 +153,14 @@ TEST_F(Session, ControlIsAlwaysAnswered)
 
 TEST_F(Session, ModemStateIsNotifiedOnChangesUnderTheMask)
 {
+    EXPECT_FALSE(m_session.WantsModemState()) << "not before the client takes COM-PORT";
+    m_port.m_modem = 0x10;
+    EXPECT_EQ(Feed(B({IAC, WILL, OPT_COM_PORT})), B({IAC, DO, OPT_COM_PORT}) + Sub({107, 0x10}))
+        << "the default mask: all";
+    EXPECT_TRUE(m_session.WantsModemState());
+    EXPECT_EQ(Feed(Sub({SET_MODEMSTATE_MASK, 0})), Sub({111, 0}));
     EXPECT_FALSE(m_session.WantsModemState());
     EXPECT_EQ(Feed(Sub({SET_MODEMSTATE_MASK, 0xFF})), Sub({111, 0xFF}));
-    EXPECT_TRUE(m_session.WantsModemState());
     std::string out;
     m_session.ModemStateNow(0x30, &out);  // CTS and DSR: the first state is told
     EXPECT_EQ(out, Sub({107, 0x30}));
@@ -228,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInput, ::testing::Values(
     Malformed{"command inside a subnegotiation", B({IAC, SB, OPT_COM_PORT, 1, IAC, NOP}), false},
     Malformed{"SE alone", B({IAC, SE}), false},
     Malformed{"not a Telnet command", B({IAC, 'x'}), true},
-    Malformed{"subnegotiation without end", B({IAC, SB, OPT_COM_PORT}) + std::string(300, 'x'), true}));
+    Malformed{"subnegotiation without end", B({IAC, SB, OPT_COM_PORT}) + std::string(300, 'x'), true},
+    Malformed{"escaped IACs without end", B({IAC, SB, OPT_COM_PORT, 0}) + std::string(600, '\xFF'), true}));
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "Cli.h"
 #include "Deadline.h"
 #include "FileType.h"
-#include "LineSettings.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "PtyPair.h"
@@ -706,13 +705,8 @@ int RunBridge(Session& session, const Args& args)
     } else if (listener >= 0) {
         OpenedDevice opened("bridge", session, opt);
         if (opened.Ok()) {
-            Link& line = opened.Line();
-            CLineSettings settings(line.Device(), line.Definition(), [&line](const std::string& def) {
-                std::string why;
-                return line.OpenWithSettings(def.substr(def.find(':') + 1), &why);
-            });
             ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients), idleS * 1000LL,
-                            rfc2217 ? &settings : nullptr);
+                            rfc2217 ? &opened.Line().Settings() : nullptr);
             Say("bridge", opened.Line().Target() + " on " + name + ", " +
                               (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") +
                               " at a time" + (rfc2217 ? ", speaking RFC 2217" : ""));

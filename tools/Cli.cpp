@@ -13,6 +13,7 @@
 #include "NetDef.h"
 #include "PtyPair.h"
 #include "SerialDef.h"
+#include "SerialSettings.h"
 
 namespace {
 
@@ -51,22 +52,9 @@ bool IsDottedQuad(const std::string& host)
     }
 }
 
-// The speeds that the module's line table has; any other would run at its
-// fallback speed.
-bool IsLineSpeed(long speed)
-{
-    return tq::LineSpeedIndex(speed) >= 0;
-}
-
-std::string SpeedList()
-{
-    std::string list;
-    for (int speed : tq::LINE_SPEEDS)
-        list += (list.empty() ? "" : ", ") + std::to_string(speed);
-    return list;
-}
-
 const char DEFAULT_SETTINGS[] = "9600,N,8,1";
+// The module holds a speed as an int.
+const long MAX_LINE_SPEED = 2147483647;
 
 std::string CheckNetwork(const std::string& def)
 {
@@ -85,27 +73,34 @@ std::string CheckNetwork(const std::string& def)
     return "";
 }
 
-// SPEED,PARITY,BITS,STOP, each optional from the right; a field the line
-// cannot honour would otherwise be run with another value.
+// SPEED,PARITY,BITS,STOP, each optional from the right, ':' or ','
+// between them as the module reads them; a field the line cannot honour
+// would otherwise be run with another value. A speed outside the module's
+// table is set on the open line afterwards.
 std::string CheckSettings(const std::string& settings, const std::string& given)
 {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = settings.find(',', start)) != std::string::npos; start = comma + 1)
-        fields.push_back(settings.substr(start, comma - start));
-    fields.push_back(settings.substr(start));
+    // The fields as the module numbers them, behind a node of its grammar.
+    const std::string def = "X0:" + settings;
+    const tq::SerialSettings s = tq::SerialSettingsOf(def.c_str());
+    const auto text = [&](int i) { return std::string(s.field[i].text, static_cast<std::size_t>(s.field[i].len)); };
     const std::string in = " in '" + given + "'";
     long value = 0;
-    if (fields.size() > 4)
+    if (s.extra > 0)
         return "too many fields" + in + " (SPEED,PARITY,BITS,STOP)";
-    if (!(AllDigits(fields[0]) && ParseNumber(fields[0], 0, 99999999, &value) && IsLineSpeed(value)))
-        return "speed '" + fields[0] + "'" + in + " is not one the line supports (" + SpeedList() + ")";
-    if (fields.size() > 1 && !(fields[1].size() == 1 && std::strchr("NOEMSnoems", fields[1][0]) != nullptr))
-        return "parity '" + fields[1] + "'" + in + " is not N, O, E, M or S";
-    if (fields.size() > 2 && !(fields[2].size() == 1 && fields[2][0] >= '5' && fields[2][0] <= '8'))
-        return "data bits '" + fields[2] + "'" + in + " are not 5, 6, 7 or 8";
-    if (fields.size() > 3 && fields[3] != "1" && fields[3] != "1.5" && fields[3] != "2")
-        return "stop bits '" + fields[3] + "'" + in + " are not 1, 1.5 or 2";
+    const std::string speed = text(tq::SerialSettings::SPEED);
+    if (!(AllDigits(speed) && ParseNumber(speed, 1, MAX_LINE_SPEED, &value)))
+        return "speed '" + speed + "'" + in + " is not a rate in bits per second (1 to " +
+               std::to_string(MAX_LINE_SPEED) + ")";
+    const std::string parity = text(tq::SerialSettings::PARITY);
+    if (s.field[tq::SerialSettings::PARITY].given && !(parity.size() == 1 && tq::SerialParityOfLetter(parity[0]) >= 0))
+        return "parity '" + parity + "'" + in + " is not N, O, E, M or S";
+    const std::string bits = text(tq::SerialSettings::DATA_BITS);
+    if (s.field[tq::SerialSettings::DATA_BITS].given &&
+        !(bits.size() == 1 && AllDigits(bits) && tq::IsSerialDataBits(bits[0] - '0')))
+        return "data bits '" + bits + "'" + in + " are not 5, 6, 7 or 8";
+    const tq::SerialField& stop = s.field[tq::SerialSettings::STOP_BITS];
+    if (stop.given && tq::SerialStopBitsOf(stop.text, stop.len) < 0)
+        return "stop bits '" + text(tq::SerialSettings::STOP_BITS) + "'" + in + " are not 1, 1.5 or 2";
     return "";
 }
 
@@ -125,10 +120,16 @@ std::string CheckSerial(const std::string& given, bool nodeRequired, CheckedDef*
     const std::size_t colon = def.find(':');
     const std::string node = def.substr(0, colon);
     const std::string settings = colon == std::string::npos ? "" : def.substr(colon + 1);
+    // A path leads where it leads for every command; id, which needs no
+    // node, passes one that leads nowhere as the module reads it.
+    std::string resolved;
+    std::string error;
+    if (IsNodePath(node) && !nodeRequired &&
+        ResolveNodePath(node, settings.empty() ? DEFAULT_SETTINGS : settings, &resolved, &error))
+        return out->def = resolved, "";
     if (nodeRequired && IsNodePath(node)) {
         out->path = node;
         out->settings = settings.empty() ? DEFAULT_SETTINGS : settings;
-        std::string error;
         if (ResolveNodePath(out->path, out->settings, &def, &error))
             return out->def = def, settings.empty() ? "" : CheckSettings(settings, given);
         // Not there yet: each Open tries again and says why it failed.
@@ -146,6 +147,24 @@ std::string CheckSerial(const std::string& given, bool nodeRequired, CheckedDef*
                " and no network host (an IPv4 address: host names are not resolved)";
     out->def = def;
     return nodeRequired && !settings.empty() ? CheckSettings(settings, given) : "";
+}
+
+std::string ReadFlow(ParsedArgs& parsed, DeviceArgs* out)
+{
+    if (!parsed.Has("--flow"))
+        return "";
+    const std::string& flow = parsed.values["--flow"];
+    if (tq::ClassOfRequest(out->def.type) != tq::DeviceClass::Serial)
+        return "--flow sets a serial line's flow control, not that of '" + out->def.def + "'";
+    if (flow == "none")
+        out->flow = LineFlow::None;
+    else if (flow == "rtscts")
+        out->flow = LineFlow::RtsCts;
+    else if (flow == "xonxoff")
+        out->flow = LineFlow::XonXoff;
+    else
+        return "bad flow control '" + flow + "' for --flow (none, rtscts or xonxoff)";
+    return "";
 }
 
 }  // namespace
@@ -262,7 +281,7 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
 std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
 {
     more.insert(more.end(), {{"--type", true}, {"--no-lock", false}, {"--reconnect", false}, {"--hex", false},
-                             {"--timestamp", false}, {"--log", true}});
+                             {"--timestamp", false}, {"--log", true}, {"--flow", true}});
     return more;
 }
 
@@ -286,7 +305,7 @@ std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
     out->log = parsed.Has("--log") ? parsed.values["--log"] : "";
     if (parsed.Has("--log") && out->log.empty())
         return "empty file name for --log";
-    return "";
+    return ReadFlow(parsed, out);
 }
 
 bool ResolveNodePath(const std::string& path, const std::string& settings, std::string* def, std::string* error)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "LineTermios.h"
+
 // Command-line parsing shared by the subcommands. Every error text names the
 // argument that caused it.
 struct OptionDef {
@@ -68,6 +70,7 @@ struct DeviceArgs {
     bool hex = false;
     bool timestamp = false;
     std::string log;  // --log FILE, or empty
+    LineFlow flow = LineFlow::None;  // --flow, for a serial line
 };
 
 // The shared options, for ParseArgs.

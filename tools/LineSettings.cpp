@@ -1,191 +1,212 @@
 #include "LineSettings.h"
 
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <utility>
+#include "FileStat.h"
+#include "SerialSettings.h"
 
 namespace {
 
-struct Speed {
-    speed_t constant;
-    long value;
-};
+// The module holds a speed as an int.
+const std::uint32_t MAX_SPEED = 0x7FFFFFFF;
 
-// What the line's termios says, back in bits per second.
-const Speed SPEEDS[] = {
-    {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300},
-    {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
-    {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-    {B460800, 460800}, {B921600, 921600},
-};
-
-char ParityLetter(unsigned char code)
+bool IsPseudoTerminal(int fd)
 {
-    switch (code) {
-    case 2: return 'O';
-    case 3: return 'E';
-    case 4: return 'M';
-    case 5: return 'S';
-    default: return 'N';
-    }
+    compat::FileStat st;
+    return compat::StatFd(fd, &st) == 0 && S_ISCHR(st.st_mode) && tq::IsPseudoTerminalMajor(major(st.st_rdev));
 }
 
-// Mark and space reach the line as no parity.
-unsigned char ParityCode(char letter)
+// The line's framing as the module's Open sets it from `def`: mark and
+// space run as none, a size it lacks as 8, one and a half stop bits as one.
+LineFraming FramingOfDef(const std::string& def, LineFlow flow)
+{
+    const tq::SerialSettings s = tq::SerialSettingsOf(def.c_str());
+    LineFraming f;
+    f.speed = s.speed > 0 ? static_cast<std::uint32_t>(s.speed) : tq::FALLBACK_LINE_SPEED;
+    f.parity = s.parity == tq::SERIAL_PARITY_ODD ? 'O' : s.parity == tq::SERIAL_PARITY_EVEN ? 'E' : 'N';
+    f.dataBits = tq::IsSerialDataBits(s.dataBits) ? s.dataBits : 8;
+    f.stopBits = s.stopBits == tq::SERIAL_STOP_2 ? 2 : 1;
+    f.flow = flow;
+    return f;
+}
+
+// RFC 2217's parity codes: 1 none, 2 odd, 3 even, 4 mark, 5 space.
+char ParityOfCode(unsigned char code)
+{
+    static const char LETTERS[] = "NOEMS";
+    return LETTERS[code - 1];
+}
+
+unsigned char CodeOfParity(char letter)
 {
     switch (letter) {
     case 'O': return 2;
     case 'E': return 3;
+    case 'M': return 4;
+    case 'S': return 5;
     default: return 1;
     }
 }
 
-// Splits "a,b,c" at commas.
-std::string Field(const std::string& text, int index)
+unsigned char CodeOfFlow(LineFlow flow)
 {
-    std::size_t start = 0;
-    for (int i = 0; i < index; ++i) {
-        start = text.find(',', start);
-        if (start == std::string::npos)
-            return "";
-        ++start;
+    switch (flow) {
+    case LineFlow::XonXoff: return rfc2217::FLOW_XONXOFF;
+    case LineFlow::RtsCts: return rfc2217::FLOW_HARDWARE;
+    default: return rfc2217::FLOW_NONE;
     }
-    return text.substr(start, text.find(',', start) - start);
+}
+
+const char* FlowName(LineFlow flow)
+{
+    switch (flow) {
+    case LineFlow::XonXoff: return "XON/XOFF flow control";
+    case LineFlow::RtsCts: return "RTS/CTS flow control";
+    default: return "no flow control";
+    }
 }
 
 }  // namespace
 
-CLineSettings::CLineSettings(ISerBase* dev, const std::string& def, Reopen reopen)
-    : m_def(def), m_dev(dev), m_reopen(std::move(reopen))
+std::string DescribeFraming(const LineFraming& f)
 {
-    const std::size_t colon = def.find(':');
-    m_node = def.substr(0, colon);
-    const std::string settings = colon == std::string::npos ? "" : def.substr(colon + 1);
-    const std::string speed = Field(settings, 0);
-    const std::string parity = Field(settings, 1);
-    const std::string data = Field(settings, 2);
-    const std::string stop = Field(settings, 3);
-    if (!speed.empty())
-        m_speed = std::atol(speed.c_str());
-    if (!parity.empty())
-        m_parity = static_cast<char>(parity[0] >= 'a' ? parity[0] - 'a' + 'A' : parity[0]);
-    if (!data.empty())
-        m_data = std::atoi(data.c_str());
-    if (!stop.empty())
-        m_stop = stop;
+    return std::to_string(f.speed) + "," + f.parity + "," + std::to_string(f.dataBits) + "," +
+           std::to_string(f.stopBits) + ", " + FlowName(f.flow);
 }
 
-std::string CLineSettings::Compose(long speed, char parity, int data, const char* stop) const
+bool CLineSettings::Opened(int fd, const std::string& def, std::string* problem)
 {
-    return m_node + ":" + std::to_string(speed) + "," + parity + "," + std::to_string(data) + "," + stop;
-}
-
-bool CLineSettings::Try(long speed, char parity, int data, const char* stop)
-{
-    const std::string def = Compose(speed, parity, data, stop);
-    // The module maps a speed it lacks to another: the line tells.
-    if (m_reopen(def) && LineSpeed() == speed) {
-        m_def = def;
-        m_speed = speed;
-        m_parity = parity;
-        m_data = data;
-        m_stop = stop;
+    m_fd = fd;
+    m_pty = IsPseudoTerminal(fd);
+    // A line that came back runs what it ran before it was lost.
+    const LineFraming want = m_known ? m_want : FramingOfDef(def, m_flow);
+    m_want = want;
+    m_known = true;
+    const LineFraming got = Change(want);
+    if (got == want)
         return true;
-    }
-    m_reopen(m_def);
+    *problem = "runs " + DescribeFraming(got) + ", not " + DescribeFraming(want);
     return false;
 }
 
-long CLineSettings::LineSpeed() const
+LineFraming CLineSettings::Runs() const
 {
-    termios tio;
-    if (tcgetattr(m_dev->GetHandle(), &tio) != 0)
-        return m_speed;
-    const speed_t constant = cfgetospeed(&tio);
-    for (const Speed& s : SPEEDS) {
-        if (s.constant == constant)
-            return s.value;
+    LineFraming f = m_want;
+    if (m_fd < 0)
+        return m_want;
+    if (!ReadFraming(m_fd, &f))
+        f.speed = 0;  // nothing read: not what was asked
+    if (m_pty) {
+        f.parity = m_want.parity;
+        f.dataBits = m_want.dataBits;
     }
-    return m_speed;
+    return f;
 }
 
-bool CLineSettings::TwoStopBits() const
+LineFraming CLineSettings::Change(const LineFraming& want)
 {
-    termios tio;
-    if (tcgetattr(m_dev->GetHandle(), &tio) != 0)
-        return m_stop == "2";
-    return (tio.c_cflag & CSTOPB) != 0;
+    const LineFraming before = Runs();
+    if (m_fd < 0 || before == want)
+        return before;
+    m_want = want;
+    if (WriteFraming(m_fd, want)) {
+        const LineFraming got = Runs();
+        if (got == want)
+            return got;
+    }
+    m_want = before;
+    WriteFraming(m_fd, before);
+    return Runs();
 }
 
 std::uint32_t CLineSettings::SetBaud(std::uint32_t baud)
 {
-    if (baud != 0 && baud <= 0x7FFFFFFF && static_cast<long>(baud) != LineSpeed())
-        Try(static_cast<long>(baud), m_parity, m_data, m_stop.c_str());
-    return static_cast<std::uint32_t>(LineSpeed());
+    LineFraming f = Runs();
+    if (baud != 0 && baud <= MAX_SPEED) {
+        f.speed = baud;
+        f = Change(f);
+    }
+    return f.speed;
 }
 
 unsigned char CLineSettings::SetDataSize(unsigned char size)
 {
-    if (size >= 5 && size <= 8 && size != m_data)
-        Try(m_speed, m_parity, size, m_stop.c_str());
-    return static_cast<unsigned char>(m_data);
+    LineFraming f = Runs();
+    if (tq::IsSerialDataBits(size)) {
+        f.dataBits = size;
+        f = Change(f);
+    }
+    return static_cast<unsigned char>(f.dataBits);
 }
 
 unsigned char CLineSettings::SetParity(unsigned char parity)
 {
+    LineFraming f = Runs();
     if (parity >= 1 && parity <= 5) {
-        const char letter = ParityLetter(parity);
-        if (ParityCode(letter) != ParityCode(m_parity))
-            Try(m_speed, letter, m_data, m_stop.c_str());
+        f.parity = ParityOfCode(parity);
+        f = Change(f);
     }
-    return ParityCode(m_parity);
+    return CodeOfParity(f.parity);
 }
 
-// One and a half stop bits reach the line as one.
+// One and a half stop bits are not asked of the line: it answers with what
+// it runs.
 unsigned char CLineSettings::SetStopSize(unsigned char stop)
 {
-    if ((stop == 1 || stop == 2) && (stop == 2) != TwoStopBits())
-        Try(m_speed, m_parity, m_data, stop == 2 ? "2" : "1");
-    return TwoStopBits() ? 2 : 1;
+    LineFraming f = Runs();
+    if (stop == 1 || stop == 2) {
+        f.stopBits = stop;
+        f = Change(f);
+    }
+    return static_cast<unsigned char>(f.stopBits);
+}
+
+unsigned char CLineSettings::SetFlow(unsigned char flow)
+{
+    LineFraming f = Runs();
+    if (flow >= rfc2217::FLOW_NONE && flow <= rfc2217::FLOW_HARDWARE) {
+        f.flow = flow == rfc2217::FLOW_HARDWARE ? LineFlow::RtsCts
+                 : flow == rfc2217::FLOW_XONXOFF ? LineFlow::XonXoff
+                                                 : LineFlow::None;
+        f = Change(f);
+    }
+    return CodeOfFlow(f.flow);
 }
 
 bool CLineSettings::SetModemLine(bool dtr, bool on)
 {
     (dtr ? m_dtr : m_rts) = on;
     int bit = dtr ? TIOCM_DTR : TIOCM_RTS;
-    return ioctl(m_dev->GetHandle(), on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+    return m_fd >= 0 && ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
 // A line without modem lines (a pseudo-terminal) keeps what was asked.
 bool CLineSettings::ModemLine(bool dtr)
 {
     int bits = 0;
-    if (ioctl(m_dev->GetHandle(), TIOCMGET, &bits) != 0)
+    if (m_fd < 0 || ioctl(m_fd, TIOCMGET, &bits) != 0)
         return dtr ? m_dtr : m_rts;
     return (bits & (dtr ? TIOCM_DTR : TIOCM_RTS)) != 0;
 }
 
 void CLineSettings::SetBreak(bool on)
 {
-    ioctl(m_dev->GetHandle(), on ? TIOCSBRK : TIOCCBRK);
+    if (m_fd >= 0)
+        ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK);
 }
 
-// The module discards both queues; one alone only through the descriptor.
 void CLineSettings::Purge(unsigned char which)
 {
-    if (which == 3)
-        m_dev->Purge();
-    else
-        tcflush(m_dev->GetHandle(), which == 1 ? TCIFLUSH : TCOFLUSH);
+    if (m_fd >= 0)
+        tcflush(m_fd, which == 1 ? TCIFLUSH : which == 2 ? TCOFLUSH : TCIOFLUSH);
 }
 
 unsigned char CLineSettings::ModemState()
 {
     int bits = 0;
-    if (ioctl(m_dev->GetHandle(), TIOCMGET, &bits) != 0)
+    if (m_fd < 0 || ioctl(m_fd, TIOCMGET, &bits) != 0)
         return 0;
     unsigned char state = 0;
     if (bits & TIOCM_CTS)

@@ -1,31 +1,33 @@
 #ifndef TQSER_TOOL_LINESETTINGS_H
 #define TQSER_TOOL_LINESETTINGS_H
 
-#include <functional>
+#include <cstdint>
 #include <string>
 
-#include "ISerBase.h"
+#include "LineTermios.h"
 #include "Rfc2217.h"
 
-// A serial line as a remote client controls it: each change becomes a new
-// definition that the line is opened with again, as any host's would, and
-// is kept only when the line runs it; the modem lines and the break go
-// through the open line's descriptor.
+// The settings of an open serial line, applied and read back in one place.
+// The module opens the line; its definition's speed (any rate, not only the
+// module's table) and the flow control are then set on the descriptor, and
+// so is every change a remote client asks for: the line stays open, locked
+// and unflushed. What the line runs is read back; a pseudo-terminal, which
+// carries bytes without framing, runs the parity and data bits asked.
 class CLineSettings : public rfc2217::IComPort {
 public:
-    // Opens the line with a definition, taking whatever locks the caller
-    // holds on it along; true when it is open.
-    using Reopen = std::function<bool(const std::string& def)>;
+    void WantFlow(LineFlow flow) { m_flow = flow; }
 
-    // `def` is the definition `dev` runs now: NODE:SPEED,PARITY,DATA,STOP.
-    CLineSettings(ISerBase* dev, const std::string& def, Reopen reopen);
-
-    const std::string& Definition() const { return m_def; }
+    // The module opened the line with `def` on `fd`: sets what the
+    // definition and the flow control ask (after a reconnection, what the
+    // line last ran). False and `*problem` when the line runs other settings.
+    bool Opened(int fd, const std::string& def, std::string* problem);
+    void Closed() { m_fd = -1; }
 
     std::uint32_t SetBaud(std::uint32_t baud) override;
     unsigned char SetDataSize(unsigned char size) override;
     unsigned char SetParity(unsigned char parity) override;
     unsigned char SetStopSize(unsigned char stop) override;
+    unsigned char SetFlow(unsigned char flow) override;
     bool SetModemLine(bool dtr, bool on) override;
     bool ModemLine(bool dtr) override;
     void SetBreak(bool on) override;
@@ -33,23 +35,22 @@ public:
     unsigned char ModemState() override;
 
 private:
-    // One field of the settings changed; the old definition comes back
-    // when the line does not run the new one.
-    bool Try(long speed, char parity, int data, const char* stop);
-    std::string Compose(long speed, char parity, int data, const char* stop) const;
-    long LineSpeed() const;
-    bool TwoStopBits() const;
+    LineFraming Runs() const;
+    // Sets `want` and keeps it when the line runs it; otherwise the
+    // settings before come back. What the line runs afterwards.
+    LineFraming Change(const LineFraming& want);
 
-    std::string m_node;
-    long m_speed = 9600;
-    char m_parity = 'N';
-    int m_data = 8;
-    std::string m_stop = "1";
-    std::string m_def;
-    ISerBase* m_dev;
-    Reopen m_reopen;
+    int m_fd = -1;
+    bool m_pty = false;
+    bool m_known = false;
+    LineFlow m_flow = LineFlow::None;
+    // What the line was last set to run.
+    LineFraming m_want;
     bool m_dtr = true;
     bool m_rts = true;
 };
+
+// "115200,N,8,1, no flow control".
+std::string DescribeFraming(const LineFraming& f);
 
 #endif

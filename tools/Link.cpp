@@ -97,17 +97,14 @@ bool Link::Open(std::string* why)
         // FIONBIO rather than fcntl: no large-file variant on 32-bit ARM.
         int on = 1;
         ioctl(fd, FIONBIO, &on);
+        std::string problem;
+        if (!m_line.Opened(fd, m_def, &problem)) {
+            *why = Target() + " " + problem;
+            Close();
+            return false;
+        }
     }
     return true;
-}
-
-bool Link::OpenWithSettings(const std::string& settings, std::string* why)
-{
-    if (!m_path.empty())
-        m_settings = settings;
-    else
-        m_def = m_def.substr(0, m_def.find(':')) + ":" + settings;
-    return Open(why);
 }
 
 void Link::Close()
@@ -117,6 +114,7 @@ void Link::Close()
     const int fd = SerialFd();
     if (m_lockFd >= 0 && fd >= 0)
         UnlockLine(fd);
+    m_line.Closed();
     m_dev->Close();
     DropLock();
     m_open = false;

@@ -5,6 +5,7 @@
 
 #include "Devices.h"
 #include "ISerBase.h"
+#include "LineSettings.h"
 
 // One device with the reading of its results that its class needs (a
 // network Read gives -1 on a time-out as well as on a failure, and a TCP
@@ -20,15 +21,14 @@ public:
     Link& operator=(const Link&) = delete;
 
     // The line was named by a path: every Open resolves it again, so that
-    // a link that now points at another node is followed.
+    // a link that now points at another node is followed once the line was
+    // lost.
     void FollowPath(const std::string& path, const std::string& settings);
 
-    // Takes the line's locks and opens the device; on failure `*why` says
-    // what was tried and why it failed. An open serial line does not block.
+    // Takes the line's locks and opens the device, then sets the line's
+    // settings (Settings()); on failure `*why` says what was tried and why
+    // it failed. An open serial line does not block.
     bool Open(std::string* why);
-    // Opens again with other line settings ("SPEED,PARITY,DATA,STOP"),
-    // which every later Open keeps.
-    bool OpenWithSettings(const std::string& settings, std::string* why);
     void Close();
     // Tries to open again a few times a second until it opens (true) or
     // `stopFd` becomes readable (false).
@@ -48,6 +48,9 @@ public:
     // The definition the device was last opened with.
     const std::string& Definition() const { return m_def; }
     bool IsSerial() const { return m_class == DeviceClass::Serial; }
+    // A serial line's settings, changed on the open line; they outlive a
+    // reconnection.
+    CLineSettings& Settings() { return m_line; }
     // The open serial line's descriptor, else -1.
     int SerialFd() const { return IsSerial() && m_open ? m_dev->GetHandle() : -1; }
     // "serial device /dev/ttyUSB0", "TCP 10.0.0.2 port 502", ...
@@ -69,6 +72,7 @@ private:
     int m_emptyWrites = 0;
     DeviceClass m_class;
     NetMode m_mode;
+    CLineSettings m_line;
 };
 
 #endif

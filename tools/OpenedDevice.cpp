@@ -18,6 +18,7 @@ OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceAr
     auto link = std::make_unique<Link>(dev, def.type, def.def, opt.lock);
     if (!def.path.empty())
         link->FollowPath(def.path, def.settings);
+    link->Settings().WantFlow(opt.flow);
     std::string why;
     if (!link->Open(&why)) {
         Fail(command, why, EXIT_FAILED);

@@ -98,17 +98,14 @@ void CSession::FromClient(const unsigned char* data, std::size_t len, std::strin
             m_state = State::Data;
             break;
         case State::Sub:
-            if (c == IAC) {
+            if (c == IAC)
                 m_state = State::SubIac;
-            } else if (m_sub.size() >= MAX_SUB) {
-                m_bBroken = true;
-            } else {
-                m_sub.push_back(static_cast<char>(c));
-            }
+            else
+                SubByte(c);
             break;
         case State::SubIac:
             if (c == IAC) {
-                m_sub.push_back(static_cast<char>(IAC));
+                SubByte(IAC);
                 m_state = State::Sub;
             } else if (c == SE) {
                 Subnegotiation(toClient);
@@ -121,6 +118,16 @@ void CSession::FromClient(const unsigned char* data, std::size_t len, std::strin
             break;
         }
     }
+}
+
+// Every byte of a subnegotiation counts against its bound, an escaped IAC
+// as well.
+void CSession::SubByte(unsigned char c)
+{
+    if (m_sub.size() >= MAX_SUB)
+        m_bBroken = true;
+    else
+        m_sub.push_back(static_cast<char>(c));
 }
 
 // The byte after an IAC, outside a subnegotiation.
@@ -148,12 +155,15 @@ void CSession::Negotiate(unsigned char cmd, unsigned char opt, std::string* toCl
     const unsigned char accept = (cmd == WILL || cmd == WONT) ? DO : WILL;
     const unsigned char refuse = (cmd == WILL || cmd == WONT) ? DONT : WONT;
     if (yes) {
+        const bool was = q == YES;
         if (q == WANT_YES) {
             q = YES;
         } else if (q == NO) {
             q = Supported(opt) ? YES : NO;
             Put3(toClient, IAC, q == YES ? accept : refuse, opt);
         }
+        if (!was && cmd == WILL && opt == OPT_COM_PORT && q == YES)
+            TellModemState(toClient);
     } else {
         if (q == YES)
             Put3(toClient, IAC, refuse, opt);
@@ -244,13 +254,12 @@ void CSession::ComPort(unsigned char cmd, const unsigned char* v, std::size_t n,
     }
 }
 
-// Every value is answered with the state the line has afterwards; flow
-// control is never switched on (the line runs without), and is answered so.
+// Every value is answered with the state the line has afterwards.
 void CSession::Control(unsigned char value, std::string* toClient)
 {
     unsigned char answer;
     if (value <= FLOW_HARDWARE) {
-        answer = FLOW_NONE;
+        answer = m_port.SetFlow(value);
     } else if (value <= BREAK_OFF) {
         if (value != BREAK_REQUEST) {
             m_bBreak = value == BREAK_ON;
@@ -276,17 +285,34 @@ void CSession::Control(unsigned char value, std::string* toClient)
     ReplyByte(SET_CONTROL, answer, toClient);
 }
 
+// A client that takes the option learns the modem state at once: one that
+// never sets a mask waits for a first notification (0 for a line without
+// modem lines) before it can read a modem line.
+void CSession::TellModemState(std::string* toClient)
+{
+    if (!WantsModemState())
+        return;
+    m_bModemKnown = false;
+    ModemStateNow(m_port.ModemState(), toClient);
+    // Told again at the first reading: a client may miss a notification
+    // that crosses its own negotiation.
+    m_bModemTold = false;
+}
+
 void CSession::ModemStateNow(unsigned char state, std::string* toClient)
 {
     state &= MODEM_LINES;
     // The first state after a mask is told as it is, without changes.
-    const unsigned char deltas = m_bModemKnown ? ModemDeltas(m_nLastModem, state) : 0;
+    const bool known = m_bModemKnown;
+    const unsigned char deltas = known ? ModemDeltas(m_nLastModem, state) : 0;
     const unsigned char full = static_cast<unsigned char>(state | deltas);
-    const bool changed = !m_bModemKnown || full != state;
+    const bool changed = full != state;
     m_nLastModem = state;
     m_bModemKnown = true;
-    if (changed && (full & m_nModemMask))
+    if (!known || !m_bModemTold || (changed && (full & m_nModemMask))) {
         ReplyByte(NOTIFY_MODEMSTATE, full & m_nModemMask, toClient);
+        m_bModemTold = true;
+    }
 }
 
 void CSession::Reply(unsigned char cmd, const unsigned char* v, std::size_t n, std::string* toClient) const

@@ -75,6 +75,9 @@ public:
     virtual unsigned char SetDataSize(unsigned char size) = 0;
     virtual unsigned char SetParity(unsigned char parity) = 0;
     virtual unsigned char SetStopSize(unsigned char stop) = 0;
+    // SET-CONTROL's flow values: 0 asks, 1 none, 2 XON/XOFF, 3 RTS/CTS;
+    // the answer is one of 1 to 3.
+    virtual unsigned char SetFlow(unsigned char flow) = 0;
     // DTR or RTS on (true) or off; false when the line has no such line,
     // and the answer is then the state asked for.
     virtual bool SetModemLine(bool dtr, bool on) = 0;
@@ -108,17 +111,22 @@ public:
     // FLOWCONTROL-SUSPEND: the client asked not to be sent data for now.
     bool Suspended() const { return m_bSuspended; }
 
-    // A client set a modem state mask: the bridge reads the state (at most
-    // once a second) and hands it in; a change under the mask is notified.
-    bool WantsModemState() const { return m_nModemMask != 0; }
+    // A client that speaks the COM-PORT-OPTION has a modem state mask (the
+    // protocol's default until it sets one): the bridge reads the state (at
+    // most once a second) and hands it in; a change under the mask is
+    // notified.
+    bool WantsModemState() const { return m_nModemMask != 0 && m_him[OPT_COM_PORT] == YES; }
     void ModemStateNow(unsigned char state, std::string* toClient);
 
 private:
     enum class State { Data, Iac, Option, Sub, SubIac };
     enum Q : unsigned char { NO, YES, WANT_YES };
+    static const unsigned char DEFAULT_MODEM_MASK = 255;
 
     void Command(unsigned char cmd);
+    void SubByte(unsigned char c);
     void Negotiate(unsigned char cmd, unsigned char opt, std::string* toClient);
+    void TellModemState(std::string* toClient);
     void Subnegotiation(std::string* toClient);
     void ComPort(unsigned char cmd, const unsigned char* v, std::size_t n, std::string* toClient);
     void Control(unsigned char value, std::string* toClient);
@@ -137,9 +145,11 @@ private:
     bool m_bSuspended = false;
     bool m_bBreak = false;
     unsigned char m_nLineMask = 0;
-    unsigned char m_nModemMask = 0;
+    unsigned char m_nModemMask = DEFAULT_MODEM_MASK;
     unsigned char m_nLastModem = 0;
     bool m_bModemKnown = false;
+    // A client that missed the first state learns it at the next reading.
+    bool m_bModemTold = false;
 };
 
 }  // namespace rfc2217
