@@ -14,35 +14,12 @@
 
 #include "FileStat.h"
 #include "SerialDef.h"
+#include "SerialSettings.h"
 #include "SysUtil.h"
 
 namespace {
 
-// Device majors of pseudo-terminal slaves: the Unix 98 range and the old
-// BSD-style slaves.
-const unsigned int UNIX98_PTY_SLAVE_FIRST = 136;
-const unsigned int UNIX98_PTY_SLAVE_LAST = 143;
-const unsigned int BSD_PTY_SLAVE = 3;
-
-using tq::serial::NumberChars;
-
 const long long READ_WAIT_US = 100000;
-
-bool FieldIs(const char* text, int len, const char* word)
-{
-    return std::strlen(word) == static_cast<std::size_t>(len) && std::strncmp(text, word, len) == 0;
-}
-
-int ParityCode(char c)
-{
-    switch (c) {
-    case 'O': case 'o': return CSerCom::PARITY_ODD;
-    case 'E': case 'e': return CSerCom::PARITY_EVEN;
-    case 'M': case 'm': return CSerCom::PARITY_MARK;
-    case 'S': case 's': return CSerCom::PARITY_SPACE;
-    default: return CSerCom::PARITY_NONE;
-    }
-}
 
 // The note's letters: odd is "O" in upper case and the others lower case.
 // That is the note's format, which hosts parse; not a slip to make uniform.
@@ -154,8 +131,7 @@ bool IsPseudoTerminal(int fd)
     compat::FileStat st;
     if (compat::StatFd(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-    const unsigned int m = major(st.st_rdev);
-    return (m >= UNIX98_PTY_SLAVE_FIRST && m <= UNIX98_PTY_SLAVE_LAST) || m == BSD_PTY_SLAVE;
+    return tq::IsPseudoTerminalMajor(major(st.st_rdev));
 }
 
 // Speed, size, parity and stop bits as the driver now runs them.
@@ -231,9 +207,14 @@ void CSerCom::UpdParams(const char* def)
     // The identifier is stored once, after the walk and under the
     // registry's lock: a thread that looks the device up meanwhile sees the
     // old one or the new one, never a family or port the definition does
-    // not give.
+    // not give. A setting the definition does not name stays as it is.
     int kind = SER_KIND_COM;
     int port = m_nPort;
+    tq::SerialSettings line;
+    line.speed = m_nBaud;
+    line.parity = m_nParity;
+    line.dataBits = m_nDataBits;
+    line.stopBits = m_nStopBits;
     tq::WalkSerialDef(
         def, std::strlen(def),
         [&](std::size_t p) {
@@ -244,44 +225,18 @@ void CSerCom::UpdParams(const char* def)
             if (field == 1)
                 port = tq::SerialPortOfField(text, len);
             else
-                ApplyField(field, text, len);
+                line.Apply(field, text, len);
         });
     {
         tq::CIdentityLock lock;
         m_nKind = kind;
         m_nPort = port;
     }
+    m_nBaud = line.speed;
+    m_nParity = line.parity;
+    m_nDataBits = line.dataBits;
+    m_nStopBits = line.stopBits;
     UpdNote();
-}
-
-// The line settings of a definition, field by field (2 speed, 3 parity,
-// 4 data bits, 5 stop bits); the port is the caller's.
-void CSerCom::ApplyField(int field, const char* text, int len)
-{
-    int value = 0;
-    switch (field) {
-    case 2:
-        if (tq::ScanInt(text, NumberChars(len), &value))
-            m_nBaud = value;
-        break;
-    case 3:
-        m_nParity = len > 0 ? ParityCode(text[0]) : PARITY_NONE;
-        break;
-    case 4:
-        if (tq::ScanInt(text, NumberChars(len), &value))
-            m_nDataBits = value;
-        break;
-    case 5:
-        if (FieldIs(text, len, "1"))
-            m_nStopBits = STOP_BITS_1;
-        else if (FieldIs(text, len, "1.5"))
-            m_nStopBits = STOP_BITS_1_5;
-        else if (FieldIs(text, len, "2"))
-            m_nStopBits = STOP_BITS_2;
-        break;
-    default:
-        break;
-    }
 }
 
 void CSerCom::UpdNote()

@@ -3,6 +3,7 @@
 
 #include "SerBase.h"
 #include "SerialDef.h"
+#include "SerialSettings.h"
 
 // A serial port reached through termios. The definition names the node and
 // the line settings, for example ttyUSB0:115200,N,8,1.
@@ -48,8 +49,14 @@ public:
     // them. Mark and space parity run as none. The stop-bits code 1 is one
     // and a half, the default; the line runs it as one stop bit, and only
     // the code 2 sends two.
-    enum { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2, PARITY_MARK = 3, PARITY_SPACE = 4 };
-    enum { STOP_BITS_1 = 0, STOP_BITS_1_5 = 1, STOP_BITS_2 = 2 };
+    enum {
+        PARITY_NONE = tq::SERIAL_PARITY_NONE,
+        PARITY_ODD = tq::SERIAL_PARITY_ODD,
+        PARITY_EVEN = tq::SERIAL_PARITY_EVEN,
+        PARITY_MARK = tq::SERIAL_PARITY_MARK,
+        PARITY_SPACE = tq::SERIAL_PARITY_SPACE
+    };
+    enum { STOP_BITS_1 = tq::SERIAL_STOP_1, STOP_BITS_1_5 = tq::SERIAL_STOP_1_5, STOP_BITS_2 = tq::SERIAL_STOP_2 };
 
     char m_szName[NAME_SIZE];
     int m_nBaud;
@@ -65,7 +72,6 @@ public:
 private:
     int LineLost();
     void InitDefaults();
-    void ApplyField(int field, const char* text, int len);
 };
 
 #endif
