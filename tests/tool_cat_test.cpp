@@ -213,6 +213,30 @@ TEST(ToolCatSerial, EndOfInputWaitsForTheLineToTakeAll)
     EXPECT_TRUE(got == input) << got.size() << " of " << input.size() << " bytes";
 }
 
+// A stop signal before the input ended is told from an orderly end, as a
+// shell reports a process the signal killed; so is one that comes while
+// the tool waits for a line to come back.
+TEST(ToolCatSerial, StopSignalExitsWith128PlusTheSignal)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        auto peer = PtyPeer();
+        ASSERT_TRUE(peer);
+        ToolProcess tool;
+        ASSERT_TRUE(StartCat(tool, {"cat", peer->Def("9600,N,8,1")}));
+        tool.Signal(sig);
+        EXPECT_EQ(tool.Wait(10000), 128 + sig) << sig << ": " << tool.Err();
+    }
+    std::string error;
+    auto tcp = kit::EchoPeer::Tcp(&error, UpperCase());
+    ASSERT_TRUE(tcp) << error;
+    ToolProcess waiting;
+    ASSERT_TRUE(StartCat(waiting, {"cat", tcp->Def(), "--reconnect", "--quiet"}));
+    tcp.reset();
+    ASSERT_TRUE(waiting.WaitErr("waiting for", 10000)) << waiting.Err();
+    waiting.Signal(SIGTERM);
+    EXPECT_EQ(waiting.Wait(10000), 128 + SIGTERM) << waiting.Err();
+}
+
 // A link that points at another node when the line comes back (a
 // converter back as another ttyUSB) is followed there.
 TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
@@ -235,7 +259,7 @@ TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
     EXPECT_TRUE(tool.WaitOut("PINGMOVED", 10000)) << tool.Out();
     EXPECT_EQ(second->Received(), "moved");
     tool.Signal(SIGTERM);
-    EXPECT_EQ(tool.Wait(10000), 0);
+    EXPECT_EQ(tool.Wait(10000), 128 + SIGTERM);
     RemoveTree(dir);
 }
 
@@ -401,7 +425,7 @@ TEST(ToolCatNet, ReconnectGoesOnWithTheNextConnection)
     ASSERT_TRUE(tool.Write("pong"));
     EXPECT_TRUE(tool.WaitOut("PINGPONG", 10000)) << tool.Out() << tool.Err();
     tool.Signal(SIGTERM);
-    EXPECT_EQ(tool.Wait(10000), 0);
+    EXPECT_EQ(tool.Wait(10000), 128 + SIGTERM);
 }
 
 // A device that refuses every write ends the copy with status 1, saying so.

@@ -136,7 +136,7 @@ TEST_F(ToolTerm, SignalRestoresTheTerminal)
 {
     ASSERT_TRUE(Start());
     m_tool.Signal(SIGTERM);
-    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+    EXPECT_EQ(m_tool.Wait(10000), 128 + SIGTERM) << m_tool.Err();
     ExpectRestored();
 }
 

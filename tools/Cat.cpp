@@ -9,6 +9,7 @@
 #include "Output.h"
 #include "Pump.h"
 #include "Report.h"
+#include "Signals.h"
 #include "Streams.h"
 
 namespace {
@@ -20,7 +21,7 @@ const char CAT_USAGE[] =
     "what it sends to standard output, each byte as soon as it arrives, until\n"
     "input has ended and the device has been idle for the time-out; a TCP\n"
     "peer that closes also ends it. A device that fails or hangs up ends it\n"
-    "with status 1.\n"
+    "with status 1; SIGINT, SIGTERM or SIGHUP with 128 + the signal.\n"
     "  --timeout MS   idle time after the end of input, default 1000\n"
     "  --hex          show the received bytes as a hex dump\n"
     "  --timestamp    start each chunk (each line with --hex) with the time\n"
@@ -129,5 +130,7 @@ int RunCat(Session& session, const Args& args)
     if (!opened.Ok())
         return EXIT_FAILED;
     CatSide side(session.Out(), opt, log, static_cast<int>(idle));
-    return PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output");
+    // A script tells a cat that was stopped from one whose input ended.
+    return StatusAfterStop(
+        PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output"));
 }

@@ -12,6 +12,7 @@
 #include "Pump.h"
 #include "Report.h"
 #include "SerialLine.h"
+#include "Signals.h"
 #include "Streams.h"
 
 namespace {
@@ -281,5 +282,5 @@ int RunTerm(Session& session, const Args& args)
         status = PumpToEnd("term", opened.Line(), side, opt.reconnect, opened.StopFd(), "the terminal");
     }
     Say("term", "done");
-    return status;
+    return StatusAfterStop(status);
 }

@@ -50,7 +50,8 @@ const char USAGE[] =
     "                  go to standard error, never into the tool's output)\n"
     "  --version       the tool's version and the module's version and note\n"
     "'tqser COMMAND --help' describes each command and its options. Exit\n"
-    "status: 0 success, 1 a device or the module failed, 2 bad arguments.\n";
+    "status: 0 success, 1 a device or the module failed, 2 bad arguments;\n"
+    "cat and term stopped by SIGINT, SIGTERM or SIGHUP: 128 + the signal.\n";
 
 struct Command {
     const char* name;
