@@ -263,6 +263,34 @@ TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
     RemoveTree(dir);
 }
 
+// A pseudo-terminal never comes back: its number goes to the next one
+// opened, which --reconnect must not take for the line. Named by itself
+// (its name, its path) it is refused at once; a link to it is followed
+// (above).
+TEST(ToolCatSerial, ReconnectRefusesAPseudoTerminalNamedByItself)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("cat-pts");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(symlink("/dev/pts", (dir + "/pts").c_str()), 0);
+    const std::string number = peer->SlavePath().substr(peer->SlavePath().rfind('/'));
+    for (const std::string& def : {peer->Def("9600,N,8,1"), peer->SlavePath(), dir + "/pts" + number + ":9600"}) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"cat"},
+                                                        {"term"}, {"bridge", "--listen", "127.0.0.1:1"}}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {def, "--reconnect"});
+            const ToolResult r = RunTool(args, "", 10000);
+            EXPECT_EQ(r.status, 2) << def << ": " << r.err;
+            EXPECT_NE(r.err.find(peer->SlavePath() + ": a pseudo-terminal never comes back"), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(peer->Received(), "");
+    RemoveTree(dir);
+}
+
 // A refused second tool leaves the holder's line as it was: its speed, and
 // the bytes queued on it that the far end has not read yet.
 TEST(ToolCatSerial, RefusedToolLeavesTheHeldLineAlone)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Devices.h"
 #include "FileType.h"
 #include "ISerBase.h"
 #include "Identifiers.h"
@@ -281,6 +282,10 @@ std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
         return error;
     out->lock = !parsed.Has("--no-lock");
     out->reconnect = parsed.Has("--reconnect");
+    const std::string pty = out->reconnect ? PtySlaveNamed(out->def.type, out->def.def, out->def.path) : "";
+    if (!pty.empty())
+        return "--reconnect cannot wait for " + pty + ": a pseudo-terminal never comes back, its number goes to the "
+               "next one opened; name it by a symbolic link, which --reconnect follows";
     out->hex = parsed.Has("--hex");
     out->timestamp = parsed.Has("--timestamp");
     out->log = parsed.Has("--log") ? parsed.values["--log"] : "";

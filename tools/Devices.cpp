@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "FileType.h"
 #include "SerialDef.h"
 
 namespace {
@@ -138,6 +140,20 @@ std::string OpenProblem(int err)
     default:
         return std::strerror(err);
     }
+}
+
+std::string PtySlaveNamed(int requestType, const std::string& def, const std::string& path)
+{
+    if (ClassOfRequest(requestType) != DeviceClass::Serial || (!path.empty() && S_ISLNK(LinkMode(path.c_str()))))
+        return "";
+    std::string node = SerialNodePath(def);
+    if (!path.empty()) {
+        char* real = realpath(path.c_str(), nullptr);
+        node = real != nullptr ? real : path;
+        std::free(real);
+    }
+    const std::string pts = "/dev/pts/";
+    return node.compare(0, pts.size(), pts) == 0 ? node : "";
 }
 
 std::string DescribeTarget(int requestType, const std::string& def)

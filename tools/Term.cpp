@@ -32,7 +32,8 @@ const char TERM_USAGE[] =
     "  --hex          show both directions as a hex dump, '>' typed, '<' received\n"
     "  --timestamp    start each chunk (each hex line) with the time\n"
     "  --log FILE     append what the device sends to FILE, in the form shown\n"
-    "  --reconnect    when the line goes away, wait for it to come back\n"
+    "  --reconnect    when the line goes away, wait for it to come back (a\n"
+    "                 pseudo-terminal only through a link to it)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help')\n";
 
