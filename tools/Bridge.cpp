@@ -143,7 +143,8 @@ public:
         }
         return ServeFar(poller, toLine);
     }
-    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full() && FarTakes(); }
+    // The dump and the log never hold back the line: they drop instead.
+    bool TakesFromLine() const override { return FarTakes(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
         Show(Traffic::FROM_DEVICE, data, len);
@@ -175,13 +176,14 @@ protected:
 
     void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
     {
-        if (m_hex)
+        if (m_hex && m_dumpBound.Room(m_console.Out().Size()))
             m_traffic.Show(dir, data, len);
     }
 
 private:
     Console m_console;
     Traffic m_traffic;
+    CopyBound m_dumpBound{"bridge", "the dump on standard output"};
     bool m_hex;
     LogFile& m_log;
 };
@@ -581,7 +583,7 @@ int RunBridge(Session& session, const Args& args)
                                               : pty.Create(parsed.values["--pty"], &error);
     if (status != EXIT_OK)
         return Fail("bridge", error, status);
-    LogFile log;
+    LogFile log("bridge");
     int result = EXIT_FAILED;
     if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error)) {
         result = Fail("bridge", error, EXIT_FAILED);

@@ -67,7 +67,7 @@ public:
         m_log.Serve(poller);
         return m_console.Drain(poller) ? End::None : End::LocalClosed;
     }
-    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
+    bool TakesFromLine() const override { return !m_console.Full(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
         Active();
@@ -123,7 +123,7 @@ int RunCat(Session& session, const Args& args)
     if (parsed.Has("--timeout") && !ParseNumber(parsed.values["--timeout"], 0, MAX_IDLE_MS, &idle))
         return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",
                     EXIT_USAGE);
-    LogFile log;
+    LogFile log("cat");
     std::string error;
     if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error))
         return Fail("cat", error, EXIT_FAILED);

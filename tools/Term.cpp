@@ -125,7 +125,7 @@ public:
             return End::LocalClosed;
         return goOn ? End::None : End::Done;
     }
-    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
+    bool TakesFromLine() const override { return !m_console.Full(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
         m_log.Add(data, len);
@@ -267,7 +267,7 @@ int RunTerm(Session& session, const Args& args)
     if (!error.empty())
         return Fail("term", error, EXIT_USAGE);
     term.echo = parsed.Has("--echo");
-    LogFile log;
+    LogFile log("term");
     std::string logError;
     if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &logError))
         return Fail("term", logError, EXIT_FAILED);

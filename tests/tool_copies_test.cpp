@@ -1,0 +1,106 @@
+// The copies of the traffic that nobody waits for: the log and a bridge's
+// dump on standard output. A reader that stalls or a file that cannot be
+// written never holds back the line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <csignal>
+#include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "BytePattern.h"
+#include "EchoPeer.h"
+#include "PtyLine.h"
+#include "tool_run.h"
+
+namespace {
+
+std::unique_ptr<kit::EchoPeer> UpperPty()
+{
+    std::string error;
+    auto peer = kit::EchoPeer::Pty(&error, UpperCase());
+    EXPECT_NE(peer, nullptr) << error;
+    return peer;
+}
+
+// A log that fails is said once; the copy goes on whole.
+TEST(ToolCopies, LogThatCannotBeWrittenIsSaidOnceAndTheLineGoesOn)
+{
+    auto peer = UpperPty();
+    ASSERT_TRUE(peer);
+    const std::string input = BytePattern(256 << 10, 3);
+    const ToolResult r = RunTool({"cat", peer->Def("230400,N,8,1"), "--log", "/dev/full", "--timeout", "500"}, input);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == Upper(input)) << r.out.size() << " bytes came back";
+    EXPECT_EQ(LinesWith(r.err, "cannot write to the log '/dev/full'").size(), 1u) << r.err;
+}
+
+// A log on a FIFO whose reader never reads: past its bound the log drops,
+// saying so once, and standard output gets every byte.
+TEST(ToolCopies, LogWhoseReaderStallsDropsAndTheLineGoesOn)
+{
+    auto peer = UpperPty();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("copies-fifo");
+    ASSERT_FALSE(dir.empty());
+    const std::string fifo = dir + "/log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string input = BytePattern(3 << 20, 5);
+    const ToolResult r = RunTool({"cat", peer->Def("230400,N,8,1"), "--log", fifo, "--timeout", "500"}, input, 120000);
+    close(reader);
+    ASSERT_FALSE(r.timedOut) << r.out.size() << " bytes came back";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == Upper(input)) << r.out.size() << " bytes came back";
+    EXPECT_EQ(LinesWith(r.err, "the log '" + fifo + "' does not keep up").size(), 1u) << r.err;
+    RemoveTree(dir);
+}
+
+// A bridge whose dump nobody reads (a paused pager) still relays every
+// byte to the program on its pseudo-terminal.
+TEST(ToolCopies, BridgeDumpNobodyReadsDropsAndTheLineGoesOn)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    const std::string dir = MakeTempDir("copies-dump");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/ttyDUMP";
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--pty", link, "--hex", "--quiet"}));
+    ASSERT_TRUE(bridge.WaitErr("(" + link + ")", 10000)) << bridge.Err();
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    // Standard output is not collected until the end: nobody reads the dump.
+    const std::string data = BytePattern(1 << 20, 9);
+    std::thread writer([&] { line.WriteMaster(data); });
+    std::string got;
+    char buf[65536];
+    for (int turns = 0; got.size() < data.size() && turns < 3000; ++turns) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    writer.join();
+    close(fd);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(bridge.WaitErr("does not keep up", 10000)) << bridge.Err();
+    EXPECT_EQ(LinesWith(bridge.Err(), "the dump on standard output does not keep up").size(), 1u) << bridge.Err();
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+    RemoveTree(dir);
+}
+
+}  // namespace
