@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,43 @@ TEST(ToolCatSerial, TimestampStartsEachChunk)
     ASSERT_EQ(r.out.size(), 15u + 5u) << r.out;
     EXPECT_EQ(r.out[0], '[');
     EXPECT_EQ(r.out.substr(13), "] TICK\n");
+}
+
+// Milliseconds since local midnight now, as --timestamp counts them.
+long LocalMsOfDay()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A hex line carries the time its first byte came, not the time it was
+// written out: bytes that trickle in keep a line open well past that.
+TEST(ToolCatSerial, HexLineIsStampedWhenItsFirstByteCame)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"cat", line.Def("115200,N,8,1"), "--hex", "--timestamp", "--timeout", "300"}));
+    ASSERT_TRUE(tool.Write("go"));
+    ASSERT_EQ(line.ReadMaster(2, 10000), "go");
+    long half = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 8)
+            half = LocalMsOfDay();
+        ASSERT_TRUE(line.WriteMaster(std::string(1, static_cast<char>('a' + i))));
+        usleep(12000);
+    }
+    tool.CloseInput();
+    ASSERT_EQ(tool.Wait(10000), 0) << tool.Err();
+    const std::string& out = tool.Out();
+    ASSERT_GE(out.size(), 15u) << out;
+    ASSERT_EQ(out[0], '[') << out;
+    const long stamp = ((std::stol(out.substr(1, 2)) * 60 + std::stol(out.substr(4, 2))) * 60 +
+                        std::stol(out.substr(7, 2))) * 1000 + std::stol(out.substr(10, 3));
+    EXPECT_LE(stamp, half) << out;
 }
 
 TEST(ToolCatSerial, LateReplyWithinTheIdleTimeIsKept)
@@ -384,17 +422,22 @@ TEST_P(ToolCatOpenFailure, SaysWhatWasOpenedAndWhy)
     const ToolResult r = RunTool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
+    // Never a node the module made up of its default name.
+    EXPECT_EQ(r.err.find("/dev/COM"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
 
-// The node is the one the module opens, also for a port of 10 and more.
+// The node is the one the module opens, also for a port of 10 and more; a
+// definition that names none is quoted as typed.
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ToolCatOpenFailure,
     ::testing::Values(OpenFailure{{"ttyNOPE7:9600,N,8,1"},
                                   "cannot open serial device /dev/ttyNOPE7 (no such node) for definition "
                                   "'ttyNOPE7:9600,N,8,1'"},
                       OpenFailure{{"ttyUSB7"}, "cannot open serial device /dev/ttyUSB7 ("},
-                      OpenFailure{{"--type", "com", "ttyS:9600"}, "cannot open serial device /dev/COM9600 (no such node)"}));
+                      OpenFailure{{"--type", "com", "ttyS:9600"},
+                                  "cannot open serial device 'ttyS:9600': it names no node (NAME and its port digit"},
+                      OpenFailure{{"--type", "0", "nonode"}, "cannot open serial device 'nonode': it names no node"}));
 
 // The network device prints diagnostic lines on the process's standard
 // output; the tool's output must carry the data alone.

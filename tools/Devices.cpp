@@ -84,6 +84,16 @@ std::string NetTarget(const tq::NetEndpoint& end)
     return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + addr + " port " + std::to_string(end.port);
 }
 
+// A definition without a port digit in front of a ':' names no node: the
+// device opens one made of the module's default name, which the user
+// never wrote.
+bool NamesSerialNode(const std::string& def)
+{
+    bool named = false;
+    tq::WalkSerialDef(def.c_str(), def.size(), [&](std::size_t) { named = true; }, [](int, const char*, int) {});
+    return named;
+}
+
 }  // namespace
 
 NetMode ModeOfDef(const std::string& def)
@@ -166,7 +176,7 @@ std::string DescribeTarget(int requestType, const std::string& def)
     case DeviceClass::Usb:
         return "USB device";
     default:
-        return "serial device " + SerialNodePath(def);
+        return NamesSerialNode(def) ? "serial device " + SerialNodePath(def) : "serial device '" + def + "'";
     }
 }
 
@@ -175,6 +185,8 @@ std::string DescribeOpenFailure(int requestType, const std::string& def)
     std::string text = "cannot open " + DescribeTarget(requestType, def);
     std::string why;
     const tq::NetEndpoint end = tq::NetEndpointOf(def.c_str());
+    if (ClassOfRequest(requestType) == DeviceClass::Serial && !NamesSerialNode(def))
+        return text + ": it names no node (NAME and its port digit before ':', as ttyUSB0:115200)";
     if (ClassOfRequest(requestType) == DeviceClass::Serial)
         why = NodeProblem(SerialNodePath(def));
     else if (ClassOfRequest(requestType) == DeviceClass::Network && end.Mode() == NetMode::Tcp)
