@@ -385,7 +385,7 @@ TEST_F(ToolBridgePty, WriteThatKeepsFailingEndsWithStatus1)
 
 TEST(ToolBridgeArgs, ListenAddressIsChecked)
 {
-    for (const auto& bad : {std::vector<std::string>{"--listen", "localhost:5000"}, {"--listen", "70000"},
+    for (const auto& bad : {std::vector<std::string>{"--listen", "127.0.0.256:5000"}, {"--listen", "70000"},
                             std::vector<std::string>{}}) {
         std::vector<std::string> args = {"bridge", "ttyS0:9600"};
         args.insert(args.end(), bad.begin(), bad.end());

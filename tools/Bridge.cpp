@@ -26,6 +26,7 @@
 #include "Pump.h"
 #include "Rfc2217.h"
 #include "Report.h"
+#include "Resolve.h"
 #include "Signals.h"
 #include "Streams.h"
 
@@ -36,8 +37,8 @@ const char BRIDGE_USAGE[] =
     "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
-    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address, default\n"
-    "                 127.0.0.1) and PORT, raw bytes both ways; each client\n"
+    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address or a\n"
+    "                 host name, default 127.0.0.1) and PORT, raw bytes both ways; each client\n"
     "                 gets all that the device sends, and what each sends goes\n"
     "                 to the device; each connection is reported on standard\n"
     "                 error\n"
@@ -100,10 +101,15 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
         *error = "port '" + portText + "' for --listen is not a network port (1 to 65535)";
         return EXIT_USAGE;
     }
+    std::string address = host;
+    if (IsHostName(host) && !ResolveIpv4(host, &address, error)) {
+        *error += " for --listen";
+        return EXIT_USAGE;
+    }
     CheckedDef checked;
-    if (!CheckDefinition(host + ":1", SER_KIND_NET, true, &checked).empty() ||
-        inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        *error = "host '" + host + "' for --listen is not an IPv4 address (host names are not resolved)";
+    if (!CheckDefinition(address + ":1", SER_KIND_NET, true, &checked).empty() ||
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        *error = "host '" + host + "' for --listen is not an IPv4 address nor a host name (gw.local)";
         return EXIT_USAGE;
     }
     addr.sin_port = htons(static_cast<uint16_t>(port));

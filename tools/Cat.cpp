@@ -34,7 +34,8 @@ const char CAT_USAGE[] =
     "DEF: NODE:SPEED,PARITY,BITS,STOP (ttyUSB0:115200,N,8,1; a bare node or\n"
     "any path to it, links followed, means NODE:9600,N,8,1), or\n"
     "[u|b]A.B.C.D:PORT for TCP, UDP\n"
-    "unicast or UDP broadcast.\n"
+    "unicast or UDP broadcast, or NAME:PORT for TCP to a host name\n"
+    "(plc.local:502), resolved to its IPv4 address first.\n"
     "The module's diagnostic lines go to standard error (--quiet drops them).\n";
 
 const int DEFAULT_IDLE_MS = 1000;
