@@ -2,6 +2,7 @@
 // listener and a UDP socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
@@ -273,6 +274,52 @@ TEST(ToolCatSerial, StopSignalExitsWith128PlusTheSignal)
     ASSERT_TRUE(waiting.WaitErr("waiting for", 10000)) << waiting.Err();
     waiting.Signal(SIGTERM);
     EXPECT_EQ(waiting.Wait(10000), 128 + SIGTERM) << waiting.Err();
+}
+
+// Standard output that fails (a full disk) ends the copy with status 1,
+// saying so.
+TEST(ToolCatSerial, FailingStandardOutputEndsWithStatus1)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    ToolStart start;
+    start.stdoutPath = "/dev/full";
+    const ToolResult r = RunTool({"cat", peer->Def("9600,N,8,1"), "--timeout", "5000"}, "reply", 30000, start);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+}
+
+// A line whose far end stops reading stops the tool taking input: what it
+// holds stays bounded, and once the far end reads again every byte comes.
+TEST(ToolCatSerial, LineThatStopsDrainingStopsTheInput)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"cat", line.Def("230400,N,8,1"), "--timeout", "200"}));
+    const std::string chunk = BytePattern(64 << 10, 11);
+    const int chunks = 128;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < chunks && tool.Write(chunk); ++i)
+            ++written;
+    });
+    int before = -1;
+    for (int i = 0; i < 100 && written != before; ++i) {
+        before = written;
+        usleep(100000);
+    }
+    const std::size_t taken = static_cast<std::size_t>(written.load()) * chunk.size();
+    // What the tool holds is at most what it took.
+    EXPECT_LT(taken, 4u << 20) << "the tool took input that the line does not take";
+    const std::string got = line.ReadMaster(chunk.size() * chunks, 60000);
+    writer.join();
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+    ASSERT_EQ(got.size(), chunk.size() * chunks);
+    for (int i = 0; i < chunks; ++i)
+        ASSERT_TRUE(got.compare(static_cast<std::size_t>(i) * chunk.size(), chunk.size(), chunk) == 0) << i;
 }
 
 // A link that points at another node when the line comes back (a
