@@ -3,10 +3,16 @@
 // written never holds back the line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
 #include <csignal>
 #include <memory>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -38,6 +44,61 @@ TEST(ToolCopies, LogThatCannotBeWrittenIsSaidOnceAndTheLineGoesOn)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == Upper(input)) << r.out.size() << " bytes came back";
     EXPECT_EQ(LinesWith(r.err, "cannot write to the log '/dev/full'").size(), 1u) << r.err;
+}
+
+// A small file system of the test's own, in a private mount namespace.
+bool MountSmallTmpfs(const std::string& dir, std::string* why)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tqser-full", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        *why = std::string("a private tmpfs: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A log on a full disk is said once, and once more when room came back.
+TEST(ToolCopies, FullDiskIsSaidOnceAndItsRecoveryOnce)
+{
+    const std::string dir = MakeTempDir("copies-full");
+    ASSERT_FALSE(dir.empty());
+    std::string why;
+    if (geteuid() != 0 || !MountSmallTmpfs(dir, &why)) {
+        RemoveTree(dir);
+        GTEST_SKIP() << "needs root for " << why;
+    }
+    const std::string filler = dir + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    close(fd);
+    auto peer = UpperPty();
+    ASSERT_TRUE(peer);
+    const std::string log = dir + "/line.log";
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"cat", peer->Def("9600,N,8,1"), "--log", log}));
+    for (const char* text : {"one", "two"}) {
+        ASSERT_TRUE(tool.Write(text));
+        ASSERT_TRUE(tool.WaitOut(Upper(text), 10000)) << tool.Out();
+    }
+    ASSERT_TRUE(tool.WaitErr("cannot write to the log '" + log + "'", 10000)) << tool.Err();
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(tool.Write("three"));
+    EXPECT_TRUE(tool.WaitErr("the log '" + log + "' is written again", 10000)) << tool.Err();
+    ASSERT_TRUE(tool.Write("four"));
+    ASSERT_TRUE(tool.WaitOut("ONETWOTHREEFOUR", 10000)) << tool.Out();
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+    EXPECT_EQ(LinesWith(tool.Err(), "cannot write to the log").size(), 1u) << tool.Err();
+    EXPECT_EQ(LinesWith(tool.Err(), "is written again").size(), 1u) << tool.Err();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "THREEFOUR");
+    umount2(dir.c_str(), MNT_DETACH);
+    RemoveTree(dir);
 }
 
 // A log on a FIFO whose reader never reads: past its bound the log drops,
