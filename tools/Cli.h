@@ -34,7 +34,8 @@ bool ParseType(const std::string& text, int* type);
 bool ParseNumber(const std::string& text, long lo, long hi, long* value);
 
 // The type a definition is requested with when none is given: SER_KIND_NET
-// for a network-looking definition, else 0 (serial, by the definition).
+// for a network-looking definition (an address, or a host name before the
+// last ':'), else 0 (serial, by the definition).
 int InferType(const std::string& def);
 
 // A definition as the user gave it, checked before the module sees it.
