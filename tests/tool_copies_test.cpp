@@ -1,6 +1,8 @@
-// The copies of the traffic that nobody waits for: the log and a bridge's
-// dump on standard output. A reader that stalls or a file that cannot be
-// written never holds back the line.
+// Destinations that stall or fail. The copies of the traffic that nobody
+// waits for (the log, a bridge's dump on standard output) never hold back
+// the line: they drop, or go on without the file. A destination the line's
+// bytes are for (the program on a bridge's pseudo-terminal) holds the line
+// back instead, within a bound, and loses nothing.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <sched.h>
 #include <sstream>
 #include <csignal>
+#include <atomic>
 #include <memory>
 #include <poll.h>
 #include <sys/mount.h>
@@ -31,6 +34,34 @@ std::unique_ptr<kit::EchoPeer> UpperPty()
     auto peer = kit::EchoPeer::Pty(&error, UpperCase());
     EXPECT_NE(peer, nullptr) << error;
     return peer;
+}
+
+// Opens a bridge's link as a program opens a serial port: raw.
+int OpenRaw(const std::string& link)
+{
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio;
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return fd;
+}
+
+// What a descriptor gives within `timeoutMs`, up to `count` bytes.
+std::string ReadUpTo(int fd, std::size_t count, int timeoutMs)
+{
+    std::string got;
+    char buf[65536];
+    for (int waited = 0; got.size() < count && waited < timeoutMs; waited += 10) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return got;
 }
 
 // A log that fails is said once; the copy goes on whole.
@@ -135,30 +166,57 @@ TEST(ToolCopies, BridgeDumpNobodyReadsDropsAndTheLineGoesOn)
     ToolProcess bridge;
     ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--pty", link, "--hex", "--quiet"}));
     ASSERT_TRUE(bridge.WaitErr("(" + link + ")", 10000)) << bridge.Err();
-    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int fd = OpenRaw(link);
     ASSERT_GE(fd, 0);
-    termios tio;
-    ASSERT_EQ(tcgetattr(fd, &tio), 0);
-    cfmakeraw(&tio);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
     // Standard output is not collected until the end: nobody reads the dump.
     const std::string data = BytePattern(1 << 20, 9);
     std::thread writer([&] { line.WriteMaster(data); });
-    std::string got;
-    char buf[65536];
-    for (int turns = 0; got.size() < data.size() && turns < 3000; ++turns) {
-        pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 10) > 0) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0)
-                got.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    const std::string got = ReadUpTo(fd, data.size(), 30000);
     writer.join();
     close(fd);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
     EXPECT_TRUE(bridge.WaitErr("does not keep up", 10000)) << bridge.Err();
     EXPECT_EQ(LinesWith(bridge.Err(), "the dump on standard output does not keep up").size(), 1u) << bridge.Err();
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+    RemoveTree(dir);
+}
+
+// A program that holds the link and stops reading stops the bridge taking
+// from the line: what the bridge holds stays bounded, and once the program
+// reads again every byte comes.
+TEST(ToolCopies, PseudoTerminalReaderThatStallsHoldsTheLineBack)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    const std::string dir = MakeTempDir("copies-stall");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/ttySTALL";
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--pty", link, "--quiet"}));
+    ASSERT_TRUE(bridge.WaitErr("(" + link + ")", 10000)) << bridge.Err();
+    const int fd = OpenRaw(link);
+    ASSERT_GE(fd, 0);
+    const std::string chunk = BytePattern(64 << 10, 17);
+    const int chunks = 128;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < chunks && line.WriteMaster(chunk); ++i)
+            ++written;
+    });
+    int before = -1;
+    for (int i = 0; i < 100 && written != before; ++i) {
+        before = written;
+        usleep(100000);
+    }
+    // What the bridge holds is at most what it took from the line.
+    EXPECT_LT(static_cast<std::size_t>(written.load()) * chunk.size(), 4u << 20);
+    const std::string got = ReadUpTo(fd, chunk.size() * chunks, 60000);
+    writer.join();
+    close(fd);
+    ASSERT_EQ(got.size(), chunk.size() * chunks);
+    for (int i = 0; i < chunks; ++i)
+        ASSERT_TRUE(got.compare(static_cast<std::size_t>(i) * chunk.size(), chunk.size(), chunk) == 0) << i;
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
     RemoveTree(dir);
