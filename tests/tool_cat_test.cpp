@@ -2,7 +2,6 @@
 // listener and a UDP socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "BytePattern.h"
+#include "ChunkFeeder.h"
 #include "EchoPeer.h"
 #include "LoopbackPeer.h"
 #include "PtyLine.h"
@@ -298,28 +298,14 @@ TEST(ToolCatSerial, LineThatStopsDrainingStopsTheInput)
     ASSERT_TRUE(line.Ok()) << line.Error();
     ToolProcess tool;
     ASSERT_TRUE(tool.Start({"cat", line.Def("230400,N,8,1"), "--timeout", "200"}));
-    const std::string chunk = BytePattern(64 << 10, 11);
-    const int chunks = 128;
-    std::atomic<int> written{0};
-    std::thread writer([&] {
-        for (int i = 0; i < chunks && tool.Write(chunk); ++i)
-            ++written;
-    });
-    int before = -1;
-    for (int i = 0; i < 100 && written != before; ++i) {
-        before = written;
-        usleep(100000);
-    }
-    const std::size_t taken = static_cast<std::size_t>(written.load()) * chunk.size();
+    ChunkFeeder input([&tool](const std::string& chunk) { return tool.Write(chunk); }, 64 << 10, 128);
     // What the tool holds is at most what it took.
-    EXPECT_LT(taken, 4u << 20) << "the tool took input that the line does not take";
-    const std::string got = line.ReadMaster(chunk.size() * chunks, 60000);
-    writer.join();
+    EXPECT_LT(input.BytesOnceStalled(), 4u << 20) << "the tool took input that the line does not take";
+    const std::string got = line.ReadMaster(input.Total(), 60000);
+    input.Join();
     tool.CloseInput();
     EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
-    ASSERT_EQ(got.size(), chunk.size() * chunks);
-    for (int i = 0; i < chunks; ++i)
-        ASSERT_TRUE(got.compare(static_cast<std::size_t>(i) * chunk.size(), chunk.size(), chunk) == 0) << i;
+    EXPECT_TRUE(input.Whole(got)) << got.size() << " of " << input.Total() << " bytes";
 }
 
 // A link that points at another node when the line comes back (a

@@ -12,7 +12,6 @@
 #include <sched.h>
 #include <sstream>
 #include <csignal>
-#include <atomic>
 #include <memory>
 #include <poll.h>
 #include <sys/mount.h>
@@ -20,8 +19,10 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "BytePattern.h"
+#include "ChunkFeeder.h"
 #include "EchoPeer.h"
 #include "PtyLine.h"
 #include "tool_run.h"
@@ -154,72 +155,74 @@ TEST(ToolCopies, LogWhoseReaderStallsDropsAndTheLineGoesOn)
     RemoveTree(dir);
 }
 
+// A bridge on a pseudo-terminal whose link a program of the test's holds.
+class ToolCopiesPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_line.Ok()) << m_line.Error();
+        m_dir = MakeTempDir("copies-pty");
+        ASSERT_FALSE(m_dir.empty());
+    }
+    void TearDown() override
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        RemoveTree(m_dir);
+    }
+    // Starts the bridge with `extra` options and opens its link.
+    void Start(const std::vector<std::string>& extra)
+    {
+        const std::string link = m_dir + "/ttyBRIDGE";
+        std::vector<std::string> args = {"bridge", m_line.Def("230400,N,8,1"), "--pty", link, "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_bridge.Start(args));
+        ASSERT_TRUE(m_bridge.WaitErr("(" + link + ")", 10000)) << m_bridge.Err();
+        m_fd = OpenRaw(link);
+        ASSERT_GE(m_fd, 0);
+    }
+    void Stop()
+    {
+        m_bridge.Signal(SIGTERM);
+        EXPECT_EQ(m_bridge.Wait(10000), 0) << m_bridge.Err();
+    }
+
+    PtyLine m_line;
+    std::string m_dir;
+    ToolProcess m_bridge;
+    int m_fd = -1;
+};
+
 // A bridge whose dump nobody reads (a paused pager) still relays every
 // byte to the program on its pseudo-terminal.
-TEST(ToolCopies, BridgeDumpNobodyReadsDropsAndTheLineGoesOn)
+TEST_F(ToolCopiesPty, DumpNobodyReadsDropsAndTheLineGoesOn)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const std::string dir = MakeTempDir("copies-dump");
-    ASSERT_FALSE(dir.empty());
-    const std::string link = dir + "/ttyDUMP";
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--pty", link, "--hex", "--quiet"}));
-    ASSERT_TRUE(bridge.WaitErr("(" + link + ")", 10000)) << bridge.Err();
-    const int fd = OpenRaw(link);
-    ASSERT_GE(fd, 0);
+    ASSERT_NO_FATAL_FAILURE(Start({"--hex"}));
     // Standard output is not collected until the end: nobody reads the dump.
     const std::string data = BytePattern(1 << 20, 9);
-    std::thread writer([&] { line.WriteMaster(data); });
-    const std::string got = ReadUpTo(fd, data.size(), 30000);
+    std::thread writer([&] { m_line.WriteMaster(data); });
+    const std::string got = ReadUpTo(m_fd, data.size(), 30000);
     writer.join();
-    close(fd);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
-    EXPECT_TRUE(bridge.WaitErr("does not keep up", 10000)) << bridge.Err();
-    EXPECT_EQ(LinesWith(bridge.Err(), "the dump on standard output does not keep up").size(), 1u) << bridge.Err();
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
-    RemoveTree(dir);
+    EXPECT_TRUE(m_bridge.WaitErr("does not keep up", 10000)) << m_bridge.Err();
+    EXPECT_EQ(LinesWith(m_bridge.Err(), "the dump on standard output does not keep up").size(), 1u)
+        << m_bridge.Err();
+    Stop();
 }
 
 // A program that holds the link and stops reading stops the bridge taking
 // from the line: what the bridge holds stays bounded, and once the program
 // reads again every byte comes.
-TEST(ToolCopies, PseudoTerminalReaderThatStallsHoldsTheLineBack)
+TEST_F(ToolCopiesPty, ReaderThatStallsHoldsTheLineBack)
 {
-    PtyLine line;
-    ASSERT_TRUE(line.Ok()) << line.Error();
-    const std::string dir = MakeTempDir("copies-stall");
-    ASSERT_FALSE(dir.empty());
-    const std::string link = dir + "/ttySTALL";
-    ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", line.Def("230400,N,8,1"), "--pty", link, "--quiet"}));
-    ASSERT_TRUE(bridge.WaitErr("(" + link + ")", 10000)) << bridge.Err();
-    const int fd = OpenRaw(link);
-    ASSERT_GE(fd, 0);
-    const std::string chunk = BytePattern(64 << 10, 17);
-    const int chunks = 128;
-    std::atomic<int> written{0};
-    std::thread writer([&] {
-        for (int i = 0; i < chunks && line.WriteMaster(chunk); ++i)
-            ++written;
-    });
-    int before = -1;
-    for (int i = 0; i < 100 && written != before; ++i) {
-        before = written;
-        usleep(100000);
-    }
+    ASSERT_NO_FATAL_FAILURE(Start({}));
+    ChunkFeeder line([this](const std::string& chunk) { return m_line.WriteMaster(chunk); }, 64 << 10, 128);
     // What the bridge holds is at most what it took from the line.
-    EXPECT_LT(static_cast<std::size_t>(written.load()) * chunk.size(), 4u << 20);
-    const std::string got = ReadUpTo(fd, chunk.size() * chunks, 60000);
-    writer.join();
-    close(fd);
-    ASSERT_EQ(got.size(), chunk.size() * chunks);
-    for (int i = 0; i < chunks; ++i)
-        ASSERT_TRUE(got.compare(static_cast<std::size_t>(i) * chunk.size(), chunk.size(), chunk) == 0) << i;
-    bridge.Signal(SIGTERM);
-    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
-    RemoveTree(dir);
+    EXPECT_LT(line.BytesOnceStalled(), 4u << 20);
+    const std::string got = ReadUpTo(m_fd, line.Total(), 60000);
+    line.Join();
+    EXPECT_TRUE(line.Whole(got)) << got.size() << " of " << line.Total() << " bytes";
+    Stop();
 }
 
 }  // namespace
