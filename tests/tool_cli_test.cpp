@@ -312,7 +312,9 @@ TEST(ToolHostNames, ResolvedForTheDeviceAndForListen)
     // The machine's own name leads to its own address, where nothing listens.
     const ToolResult own = RunTool({"cat", std::string(OWN_HOST_CANONICAL) + ":" + port, "--timeout", "100"});
     EXPECT_EQ(own.status, 1);
-    EXPECT_NE(own.err.find(std::string("TCP ") + OWN_HOST_ADDRESS + " port " + port), std::string::npos) << own.err;
+    EXPECT_NE(own.err.find(std::string("TCP ") + OWN_HOST_CANONICAL + " (" + OWN_HOST_ADDRESS + ") port " + port),
+              std::string::npos)
+        << own.err;
     const ToolResult id = RunTool({"id", "localhost:" + port, "127.0.0.1:" + port});
     EXPECT_EQ(id.status, 0) << id.err;
     EXPECT_NE(id.out.find("definitions"), std::string::npos) << id.out;

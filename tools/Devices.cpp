@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "FileType.h"
+#include "Resolve.h"
 #include "SerialDef.h"
 
 namespace {
@@ -81,7 +82,8 @@ std::string NetTarget(const tq::NetEndpoint& end)
     if (mode == NetMode::Broadcast)
         return "UDP broadcast to 255.255.255.255 port " + std::to_string(end.port);
     const std::string addr = mode == NetMode::Unicast ? end.host.substr(1) : end.host;
-    return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + addr + " port " + std::to_string(end.port);
+    return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + HostShown(addr) + " port " +
+           std::to_string(end.port);
 }
 
 // A definition without a port digit in front of a ':' names no node: the

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <map>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 namespace {
+
+// The names this run resolved, by the address the module was given: a
+// message about the device names the host the user typed.
+std::map<std::string, std::string>& NamesByAddress()
+{
+    static std::map<std::string, std::string> names;
+    return names;
+}
 
 bool IsHostChar(char c)
 {
@@ -43,5 +52,12 @@ bool ResolveIpv4(const std::string& host, std::string* address, std::string* err
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(found);
     *address = text;
+    NamesByAddress()[text] = host;
     return true;
+}
+
+std::string HostShown(const std::string& address)
+{
+    const auto found = NamesByAddress().find(address);
+    return found == NamesByAddress().end() ? address : found->second + " (" + address + ")";
 }

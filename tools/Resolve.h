@@ -15,4 +15,8 @@ bool IsHostName(const std::string& host);
 // naming the host, when it has none.
 bool ResolveIpv4(const std::string& host, std::string* address, std::string* error);
 
+// How messages show `address`: "plc.local (10.0.0.5)" when this run
+// resolved it from that name, else the address itself.
+std::string HostShown(const std::string& address);
+
 #endif
