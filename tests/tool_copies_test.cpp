@@ -207,6 +207,17 @@ TEST_F(ToolCopiesPty, DumpNobodyReadsDropsAndTheLineGoesOn)
     EXPECT_TRUE(m_bridge.WaitErr("does not keep up", 10000)) << m_bridge.Err();
     EXPECT_EQ(LinesWith(m_bridge.Err(), "the dump on standard output does not keep up").size(), 1u)
         << m_bridge.Err();
+    // Once the dump is read again it goes on, its offsets past what was
+    // dropped. (What it holds drains first: until then "tail" is dropped.)
+    bool shown = false;
+    for (int i = 0; i < 50 && !shown; ++i) {
+        ASSERT_TRUE(m_line.WriteMaster("tail"));
+        ASSERT_EQ(ReadUpTo(m_fd, 4, 10000), "tail");
+        shown = m_bridge.WaitOut("|tail|", 200);
+    }
+    ASSERT_TRUE(shown);
+    const std::string line = LinesWith(m_bridge.Out(), "|tail|").at(0);
+    EXPECT_GE(std::stoul(line.substr(2, 8), nullptr, 16), data.size()) << line;
     Stop();
 }
 

@@ -182,8 +182,12 @@ protected:
 
     void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
     {
-        if (m_hex && m_dumpBound.Room(m_console.Out().Size()))
+        if (!m_hex)
+            return;
+        if (m_dumpBound.Room(m_console.Out().Size()))
             m_traffic.Show(dir, data, len);
+        else
+            m_traffic.Skip(dir, len);
     }
 
 private:

@@ -59,6 +59,12 @@ void HexDump::Flush()
         Line();
 }
 
+void HexDump::Skip(std::size_t len)
+{
+    Flush();
+    m_offset += len;
+}
+
 void HexDump::Line()
 {
     char text[16];
@@ -119,6 +125,12 @@ void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
         m_lineOpen = len > 0 && data[len - 1] != '\n';
     }
     m_out->Add(data, len);
+}
+
+void Traffic::Skip(Dir dir, std::size_t len)
+{
+    if (m_hex)
+        m_dumps[dir].Skip(len);
 }
 
 int Traffic::IdleInMs() const

@@ -29,6 +29,8 @@ public:
     explicit HexDump(OutQueue* out) : m_out(out) {}
     void Add(const unsigned char* data, std::size_t len, const std::string& prefix = "");
     void Flush();  // writes a partial line
+    // `len` bytes were dropped: the next line's offset shows the gap.
+    void Skip(std::size_t len);
     bool Pending() const { return m_fill > 0; }
 
 private:
@@ -51,6 +53,8 @@ public:
     Traffic(OutQueue* out, bool hex, bool timestamps, bool marked);
 
     void Show(Dir dir, const unsigned char* data, std::size_t len);
+    // Bytes that were not shown: a dump's offsets go past them.
+    void Skip(Dir dir, std::size_t len);
     // Milliseconds until Idle is due, -1 for never.
     int IdleInMs() const;
     void Idle();

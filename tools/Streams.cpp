@@ -77,8 +77,12 @@ bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::stri
 
 void LogFile::Add(const unsigned char* data, std::size_t len)
 {
-    if (m_traffic && m_bound->Room(m_queue.Size()))
+    if (!m_traffic)
+        return;
+    if (m_bound->Room(m_queue.Size()))
         m_traffic->Show(Traffic::FROM_DEVICE, data, len);
+    else
+        m_traffic->Skip(Traffic::FROM_DEVICE, len);
 }
 
 void LogFile::Watch(Poller& poller)
