@@ -611,7 +611,7 @@ TEST_F(ToolBridgePty, WriteThatKeepsFailingEndsWithStatus1)
 
 TEST(ToolBridgeArgs, ListenAddressIsChecked)
 {
-    for (const auto& bad : {std::vector<std::string>{"--listen", "localhost:5000"}, {"--listen", "70000"},
+    for (const auto& bad : {std::vector<std::string>{"--listen", "127.0.0.256:5000"}, {"--listen", "70000"},
                             std::vector<std::string>{}, {"--listen", "5000", "--idle-timeout", "0"},
                             {"--listen", "5000", "--idle-timeout", "1.5"}, {"--pty", "x", "--idle-timeout", "5"}}) {
         std::vector<std::string> args = {"bridge", "ttyS0:9600"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "BytePattern.h"
+#include "ChunkFeeder.h"
 #include "EchoPeer.h"
 #include "LoopbackPeer.h"
 #include "PtyLine.h"
@@ -109,6 +111,43 @@ TEST(ToolCatSerial, TimestampStartsEachChunk)
     ASSERT_EQ(r.out.size(), 15u + 5u) << r.out;
     EXPECT_EQ(r.out[0], '[');
     EXPECT_EQ(r.out.substr(13), "] TICK\n");
+}
+
+// Milliseconds since local midnight now, as --timestamp counts them.
+long LocalMsOfDay()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A hex line carries the time its first byte came, not the time it was
+// written out: bytes that trickle in keep a line open well past that.
+TEST(ToolCatSerial, HexLineIsStampedWhenItsFirstByteCame)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"cat", line.Def("115200,N,8,1"), "--hex", "--timestamp", "--timeout", "300"}));
+    ASSERT_TRUE(tool.Write("go"));
+    ASSERT_EQ(line.ReadMaster(2, 10000), "go");
+    long half = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 8)
+            half = LocalMsOfDay();
+        ASSERT_TRUE(line.WriteMaster(std::string(1, static_cast<char>('a' + i))));
+        usleep(12000);
+    }
+    tool.CloseInput();
+    ASSERT_EQ(tool.Wait(10000), 0) << tool.Err();
+    const std::string& out = tool.Out();
+    ASSERT_GE(out.size(), 15u) << out;
+    ASSERT_EQ(out[0], '[') << out;
+    const long stamp = ((std::stol(out.substr(1, 2)) * 60 + std::stol(out.substr(4, 2))) * 60 +
+                        std::stol(out.substr(7, 2))) * 1000 + std::stol(out.substr(10, 3));
+    EXPECT_LE(stamp, half) << out;
 }
 
 TEST(ToolCatSerial, LateReplyWithinTheIdleTimeIsKept)
@@ -245,6 +284,62 @@ TEST(ToolCatSerial, EndOfInputWaitsForTheLineToTakeAll)
     EXPECT_TRUE(got == input) << got.size() << " of " << input.size() << " bytes";
 }
 
+// A stop signal before the input ended is told from an orderly end, as a
+// shell reports a process the signal killed; so is one that comes while
+// the tool waits for a line to come back.
+TEST(ToolCatSerial, StopSignalExitsWith128PlusTheSignal)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        auto peer = PtyPeer();
+        ASSERT_TRUE(peer);
+        ToolProcess tool;
+        ASSERT_TRUE(StartCat(tool, {"cat", peer->Def("9600,N,8,1")}));
+        tool.Signal(sig);
+        EXPECT_EQ(tool.Wait(10000), 128 + sig) << sig << ": " << tool.Err();
+    }
+    std::string error;
+    auto tcp = kit::EchoPeer::Tcp(&error, UpperCase());
+    ASSERT_TRUE(tcp) << error;
+    ToolProcess waiting;
+    ASSERT_TRUE(StartCat(waiting, {"cat", tcp->Def(), "--reconnect", "--quiet"}));
+    tcp.reset();
+    ASSERT_TRUE(waiting.WaitErr("waiting for", 10000)) << waiting.Err();
+    waiting.Signal(SIGTERM);
+    EXPECT_EQ(waiting.Wait(10000), 128 + SIGTERM) << waiting.Err();
+}
+
+// Standard output that fails (a full disk) ends the copy with status 1,
+// saying so.
+TEST(ToolCatSerial, FailingStandardOutputEndsWithStatus1)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    ToolStart start;
+    start.stdoutPath = "/dev/full";
+    const ToolResult r = RunTool({"cat", peer->Def("9600,N,8,1"), "--timeout", "5000"}, "reply", 30000, start);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+}
+
+// A line whose far end stops reading stops the tool taking input: what it
+// holds stays bounded, and once the far end reads again every byte comes.
+TEST(ToolCatSerial, LineThatStopsDrainingStopsTheInput)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"cat", line.Def("230400,N,8,1"), "--timeout", "200"}));
+    ChunkFeeder input([&tool](const std::string& chunk) { return tool.Write(chunk); }, 64 << 10, 128);
+    // What the tool holds is at most what it took.
+    EXPECT_LT(input.BytesOnceStalled(), 4u << 20) << "the tool took input that the line does not take";
+    const std::string got = line.ReadMaster(input.Total(), 60000);
+    input.Join();
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+    EXPECT_TRUE(input.Whole(got)) << got.size() << " of " << input.Total() << " bytes";
+}
+
 // A link that points at another node when the line comes back (a
 // converter back as another ttyUSB) is followed there.
 TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
@@ -267,7 +362,35 @@ TEST(ToolCatSerial, ReconnectFollowsTheLinkToItsNewNode)
     EXPECT_TRUE(tool.WaitOut("PINGMOVED", 10000)) << tool.Out();
     EXPECT_EQ(second->Received(), "moved");
     tool.Signal(SIGTERM);
-    EXPECT_EQ(tool.Wait(10000), 0);
+    EXPECT_EQ(tool.Wait(10000), 128 + SIGTERM);
+    RemoveTree(dir);
+}
+
+// A pseudo-terminal never comes back: its number goes to the next one
+// opened, which --reconnect must not take for the line. Named by itself
+// (its name, its path) it is refused at once; a link to it is followed
+// (above).
+TEST(ToolCatSerial, ReconnectRefusesAPseudoTerminalNamedByItself)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("cat-pts");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(symlink("/dev/pts", (dir + "/pts").c_str()), 0);
+    const std::string number = peer->SlavePath().substr(peer->SlavePath().rfind('/'));
+    for (const std::string& def : {peer->Def("9600,N,8,1"), peer->SlavePath(), dir + "/pts" + number + ":9600"}) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"cat"},
+                                                        {"term"}, {"bridge", "--listen", "127.0.0.1:1"}}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {def, "--reconnect"});
+            const ToolResult r = RunTool(args, "", 10000);
+            EXPECT_EQ(r.status, 2) << def << ": " << r.err;
+            EXPECT_NE(r.err.find(peer->SlavePath() + ": a pseudo-terminal never comes back"), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(peer->Received(), "");
     RemoveTree(dir);
 }
 
@@ -364,17 +487,22 @@ TEST_P(ToolCatOpenFailure, SaysWhatWasOpenedAndWhy)
     const ToolResult r = RunTool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
+    // Never a node the module made up of its default name.
+    EXPECT_EQ(r.err.find("/dev/COM"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
 
-// The node is the one the module opens, also for a port of 10 and more.
+// The node is the one the module opens, also for a port of 10 and more; a
+// definition that names none is quoted as typed.
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ToolCatOpenFailure,
     ::testing::Values(OpenFailure{{"ttyNOPE7:9600,N,8,1"},
                                   "cannot open serial device /dev/ttyNOPE7 (no such node) for definition "
                                   "'ttyNOPE7:9600,N,8,1'"},
                       OpenFailure{{"ttyUSB7"}, "cannot open serial device /dev/ttyUSB7 ("},
-                      OpenFailure{{"--type", "com", "ttyS:9600"}, "cannot open serial device /dev/COM9600 (no such node)"}));
+                      OpenFailure{{"--type", "com", "ttyS:9600"},
+                                  "cannot open serial device 'ttyS:9600': it names no node (NAME and its port digit"},
+                      OpenFailure{{"--type", "0", "nonode"}, "cannot open serial device 'nonode': it names no node"}));
 
 // The network device prints diagnostic lines on the process's standard
 // output; the tool's output must carry the data alone.
@@ -433,7 +561,7 @@ TEST(ToolCatNet, ReconnectGoesOnWithTheNextConnection)
     ASSERT_TRUE(tool.Write("pong"));
     EXPECT_TRUE(tool.WaitOut("PINGPONG", 10000)) << tool.Out() << tool.Err();
     tool.Signal(SIGTERM);
-    EXPECT_EQ(tool.Wait(10000), 0);
+    EXPECT_EQ(tool.Wait(10000), 128 + SIGTERM);
 }
 
 // A device that refuses every write ends the copy with status 1, saying so.

@@ -2,13 +2,19 @@
 // handling of bad arguments.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "LoopbackPeer.h"
 #include "PtyPair.h"
+#include "ResolverFiles.h"
 #include "tool_run.h"
 
 namespace {
@@ -277,8 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"id", "127.0.0.1:86173"}, "port '86173' in '127.0.0.1:86173' is not a network port"},
                       BadArgs{{"cat", ":-5"}, "port '-5'"}, BadArgs{{"cat", "u10.0.0.1:65536"}, "port '65536'"},
                       BadArgs{{"cat", "127.0.0.1:0"}, "port '0'"},
-                      BadArgs{{"cat", "localhost:80"}, "host names are not resolved"},
-                      BadArgs{{"cat", "myhost.lan:502"}, "'myhost.lan:502' names no serial node"},
+                      BadArgs{{"cat", "my_host.lan:502"}, "'my_host.lan:502' names no serial node"},
                       BadArgs{{"cat", "ttyS:9600"}, "'ttyS:9600' names no serial node"},
                       BadArgs{{"id", "127.0.0.256:502"}, "host '127.0.0.256'"},
                       // Settings the line cannot honour, each field by name.
@@ -300,6 +305,65 @@ TEST(ToolDefinitions, BoundariesOfPortsAndDottedQuadsPass)
         const ToolResult r = RunTool({"id", def});
         EXPECT_EQ(r.status, 0) << def << ": " << r.err;
     }
+}
+
+// A socket of the test's own listening on 127.0.0.1, and its port.
+int Listening(int* port)
+{
+    const int fd = BindLoopback(SOCK_STREAM);
+    *port = fd >= 0 && listen(fd, 4) == 0 ? BoundPort(fd) : 0;
+    return fd;
+}
+
+// Host names resolve before the module sees the address, by the resolver
+// files of the test's own (no name server is asked): the device and
+// --listen are given the address; a name that has none is refused,
+// naming it.
+TEST(ToolHostNames, ResolvedForTheDeviceAndForListen)
+{
+    std::string why;
+    if (!UseOwnResolverFiles(&why))
+        GTEST_SKIP() << why;
+    std::string error;
+    auto tcp = kit::EchoPeer::Tcp(&error, UpperCase());
+    ASSERT_TRUE(tcp) << error;
+    const std::string port = std::to_string(tcp->Port());
+    const ToolResult local = RunTool({"cat", "LocalHost:" + port, "--timeout", "500", "--quiet"}, "by name");
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(local.out, "BY NAME");
+    // The machine's own name leads to its own address, where nothing listens.
+    const ToolResult own = RunTool({"cat", std::string(OWN_HOST_CANONICAL) + ":" + port, "--timeout", "100"});
+    EXPECT_EQ(own.status, 1);
+    EXPECT_NE(own.err.find(std::string("TCP ") + OWN_HOST_CANONICAL + " (" + OWN_HOST_ADDRESS + ") port " + port),
+              std::string::npos)
+        << own.err;
+    const ToolResult id = RunTool({"id", "localhost:" + port, "127.0.0.1:" + port});
+    EXPECT_EQ(id.status, 0) << id.err;
+    EXPECT_NE(id.out.find("definitions"), std::string::npos) << id.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"cat", "nosuch.test:502"},
+                                                 {"bridge", "ttyS0:9600", "--listen", "nosuch.test:5000"}}) {
+        const ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("cannot resolve host 'nosuch.test'"), std::string::npos) << r.err;
+    }
+    // --listen on a name: the bridge listens on its address.
+    auto line = kit::EchoPeer::Pty(&error, UpperCase());
+    ASSERT_TRUE(line) << error;
+    int free = 0;
+    close(Listening(&free));
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", line->Def("115200,N,8,1"), "--listen", "localhost:" + std::to_string(free)}));
+    ASSERT_TRUE(bridge.WaitErr("at a time", 10000)) << bridge.Err();
+    EXPECT_NE(bridge.Err().find("on localhost:" + std::to_string(free)), std::string::npos) << bridge.Err();
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(free));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(client);
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
 // A stream closed at start is not taken by the tool's own descriptors.

@@ -81,7 +81,8 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
     if (pid == 0) {
         if ((!start.cwd.empty() && chdir(start.cwd.c_str()) != 0) || (start.noNetwork && unshare(CLONE_NEWNET) != 0))
             _exit(127);
-        Exec(cmd, start.noStdin ? -1 : in[0], out[1], start.noStderr ? -1 : err[1]);
+        const int output = start.stdoutPath.empty() ? out[1] : open(start.stdoutPath.c_str(), O_WRONLY);
+        Exec(cmd, start.noStdin ? -1 : in[0], output, start.noStderr ? -1 : err[1]);
     }
     close(in[0]);
     close(out[1]);

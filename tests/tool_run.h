@@ -25,6 +25,8 @@ struct ToolStart {
     // In a network namespace of its own with no interface up: every send
     // fails, nothing leaves.
     bool noNetwork = false;
+    // Standard output opened on this file (/dev/full) instead of a pipe.
+    std::string stdoutPath;
 };
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000,

@@ -6,9 +6,12 @@
 #include <memory>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "EchoPeer.h"
+#include "BytePattern.h"
+#include "PtyLine.h"
 #include "PtyPair.h"
 #include "tool_run.h"
 
@@ -132,11 +135,29 @@ TEST_F(ToolTerm, WriteThatKeepsFailingEndsWithStatus1)
     ExpectRestored();
 }
 
+// Input that is not a terminal (a script's pipe): every byte reaches the
+// line after the input has ended, however much the line still had to take.
+TEST(ToolTermPiped, EveryByteReachesTheLineAfterTheEndOfInput)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    // No Ctrl-T among them: that would be the escape key.
+    std::string input = BytePattern(1 << 20, 13);
+    for (char& c : input)
+        c = static_cast<char>('A' + static_cast<unsigned char>(c) % 26);
+    std::string got;
+    std::thread reader([&] { got = line.ReadMaster(input.size(), 60000); });
+    const ToolResult r = RunTool({"term", line.Def("230400,N,8,1")}, input, 60000);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == input) << got.size() << " of " << input.size() << " bytes";
+}
+
 TEST_F(ToolTerm, SignalRestoresTheTerminal)
 {
     ASSERT_TRUE(Start());
     m_tool.Signal(SIGTERM);
-    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+    EXPECT_EQ(m_tool.Wait(10000), 128 + SIGTERM) << m_tool.Err();
     ExpectRestored();
 }
 

@@ -27,6 +27,7 @@
 #include "Pump.h"
 #include "Rfc2217.h"
 #include "Report.h"
+#include "Resolve.h"
 #include "Signals.h"
 #include "Streams.h"
 
@@ -38,8 +39,8 @@ const char BRIDGE_USAGE[] =
     "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
-    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address, default\n"
-    "                 127.0.0.1) and PORT, raw bytes both ways; each client\n"
+    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address or a\n"
+    "                 host name, default 127.0.0.1) and PORT, raw bytes both ways; each client\n"
     "                 gets all that the device sends, and what each sends goes\n"
     "                 to the device; each connection is reported on standard\n"
     "                 error; a client that shuts its sending side stays as a\n"
@@ -116,10 +117,15 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
         *error = "port '" + portText + "' for --listen is not a network port (1 to 65535)";
         return EXIT_USAGE;
     }
+    std::string address = host;
+    if (IsHostName(host) && !ResolveIpv4(host, &address, error)) {
+        *error += " for --listen";
+        return EXIT_USAGE;
+    }
     CheckedDef checked;
-    if (!CheckDefinition(host + ":1", SER_KIND_NET, true, &checked).empty() ||
-        inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        *error = "host '" + host + "' for --listen is not an IPv4 address (host names are not resolved)";
+    if (!CheckDefinition(address + ":1", SER_KIND_NET, true, &checked).empty() ||
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        *error = "host '" + host + "' for --listen is not an IPv4 address nor a host name (gw.local)";
         return EXIT_USAGE;
     }
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -159,7 +165,8 @@ public:
         }
         return ServeFar(poller, toLine);
     }
-    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full() && FarTakes(); }
+    // The dump and the log never hold back the line: they drop instead.
+    bool TakesFromLine() const override { return FarTakes(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
         Show(Traffic::FROM_DEVICE, data, len);
@@ -191,13 +198,18 @@ protected:
 
     void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
     {
-        if (m_hex)
+        if (!m_hex)
+            return;
+        if (m_dumpBound.Room(m_console.Out().Size()))
             m_traffic.Show(dir, data, len);
+        else
+            m_traffic.Skip(dir, len);
     }
 
 private:
     Console m_console;
     Traffic m_traffic;
+    CopyBound m_dumpBound{"bridge", "the dump on standard output"};
     bool m_hex;
     LogFile& m_log;
 };
@@ -698,7 +710,7 @@ int RunBridge(Session& session, const Args& args)
                                               : pty.Create(parsed.values["--pty"], &error);
     if (status != EXIT_OK)
         return Fail("bridge", error, status);
-    LogFile log;
+    LogFile log("bridge");
     int result = EXIT_FAILED;
     if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error)) {
         result = Fail("bridge", error, EXIT_FAILED);

@@ -9,6 +9,7 @@
 #include "Output.h"
 #include "Pump.h"
 #include "Report.h"
+#include "Signals.h"
 #include "Streams.h"
 
 namespace {
@@ -20,19 +21,21 @@ const char CAT_USAGE[] =
     "what it sends to standard output, each byte as soon as it arrives, until\n"
     "input has ended and the device has been idle for the time-out; a TCP\n"
     "peer that closes also ends it. A device that fails or hangs up ends it\n"
-    "with status 1.\n"
+    "with status 1; SIGINT, SIGTERM or SIGHUP with 128 + the signal.\n"
     "  --timeout MS   idle time after the end of input, default 1000\n"
     "  --hex          show the received bytes as a hex dump\n"
     "  --timestamp    start each chunk (each line with --hex) with the time\n"
     "  --log FILE     append what the device sends to FILE, in the form shown\n"
-    "  --reconnect    when the line goes away, wait for it to come back\n"
+    "  --reconnect    when the line goes away, wait for it to come back (a\n"
+    "                 pseudo-terminal only through a link to it)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help'); by\n"
     "                 default inferred from DEF as 'id' does\n"
     "DEF: NODE:SPEED,PARITY,BITS,STOP (ttyUSB0:115200,N,8,1; a bare node or\n"
     "any path to it, links followed, means NODE:9600,N,8,1), or\n"
     "[u|b]A.B.C.D:PORT for TCP, UDP\n"
-    "unicast or UDP broadcast.\n"
+    "unicast or UDP broadcast, or NAME:PORT for TCP to a host name\n"
+    "(plc.local:502), resolved to its IPv4 address first.\n"
     "The module's diagnostic lines go to standard error (--quiet drops them).\n";
 
 const int DEFAULT_IDLE_MS = 1000;
@@ -65,7 +68,7 @@ public:
         m_log.Serve(poller);
         return m_console.Drain(poller) ? End::None : End::LocalClosed;
     }
-    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
+    bool TakesFromLine() const override { return !m_console.Full(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
         Active();
@@ -121,7 +124,7 @@ int RunCat(Session& session, const Args& args)
     if (parsed.Has("--timeout") && !ParseNumber(parsed.values["--timeout"], 0, MAX_IDLE_MS, &idle))
         return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",
                     EXIT_USAGE);
-    LogFile log;
+    LogFile log("cat");
     std::string error;
     if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error))
         return Fail("cat", error, EXIT_FAILED);
@@ -129,5 +132,7 @@ int RunCat(Session& session, const Args& args)
     if (!opened.Ok())
         return EXIT_FAILED;
     CatSide side(session.Out(), opt, log, static_cast<int>(idle));
-    return PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output");
+    // A script tells a cat that was stopped from one whose input ended.
+    return StatusAfterStop(
+        PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(), "standard output"));
 }

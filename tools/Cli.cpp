@@ -7,11 +7,13 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Devices.h"
 #include "FileType.h"
 #include "ISerBase.h"
 #include "Identifiers.h"
 #include "NetDef.h"
 #include "PtyPair.h"
+#include "Resolve.h"
 #include "SerialDef.h"
 #include "SerialSettings.h"
 
@@ -56,20 +58,35 @@ const char DEFAULT_SETTINGS[] = "9600,N,8,1";
 // The module holds a speed as an int.
 const long MAX_LINE_SPEED = 2147483647;
 
-std::string CheckNetwork(const std::string& def)
+// The text before the last ':' (all of it without one).
+std::string HostPart(const std::string& def)
+{
+    return def.substr(0, def.rfind(':'));
+}
+
+// A host name is resolved here: the module is given its IPv4 address, in
+// `*resolved`.
+std::string CheckNetwork(const std::string& def, std::string* resolved)
 {
     const std::size_t colon = def.rfind(':');
-    const std::size_t hostStart = !def.empty() && tq::IsModeLetter(def[0]) ? 1 : 0;
+    const bool named = IsHostName(HostPart(def));
+    const std::size_t hostStart = !named && !def.empty() && tq::IsModeLetter(def[0]) ? 1 : 0;
     const std::string host = def.substr(hostStart, colon == std::string::npos ? std::string::npos : colon - hostStart);
-    if (!host.empty() && !IsDottedQuad(host))
-        return "host '" + host + "' in '" + def + "' is not an IPv4 address (a.b.c.d; host names are not resolved)";
+    if (!host.empty() && !named && !IsDottedQuad(host))
+        return "host '" + host + "' in '" + def + "' is not an IPv4 address (a.b.c.d) nor a host name (plc.local)";
     const std::string port = colon == std::string::npos ? "" : def.substr(colon + 1);
     long value = 0;
     if (colon != std::string::npos && !(AllDigits(port) && ParseNumber(port, 1, 65535, &value)))
         return "port '" + port + "' in '" + def + "' is not a network port (1 to 65535)";
     // A broadcast goes to every host; the others need one to reach.
     if (host.empty() && !(hostStart == 1 && tq::NetModeOf(def[0]) == tq::NetMode::Broadcast))
-        return "no host in '" + def + "' (an IPv4 address before ':', as 10.0.0.2:502)";
+        return "no host in '" + def + "' (an IPv4 address or a host name before ':', as 10.0.0.2:502)";
+    std::string address;
+    std::string error;
+    if (named && !ResolveIpv4(host, &address, &error))
+        return error + " (in '" + def + "')";
+    if (named)
+        *resolved = address + def.substr(host.size());
     return "";
 }
 
@@ -144,7 +161,7 @@ std::string CheckSerial(const std::string& given, bool nodeRequired, CheckedDef*
     const std::string head = def.substr(0, def.find(':'));
     if (nodeRequired && (head.empty() || !IsDigit(head.back())))
         return "'" + given + "' names no serial node (NAME and its port digit before ':', as ttyUSB0:115200)" +
-               " and no network host (an IPv4 address: host names are not resolved)";
+               " and no network host (an IPv4 address or a name with a dot, as plc.local:502)";
     out->def = def;
     return nodeRequired && !settings.empty() ? CheckSettings(settings, given) : "";
 }
@@ -257,6 +274,8 @@ int InferType(const std::string& def)
     const char first = def[0];
     if (std::isdigit(static_cast<unsigned char>(first)) || first == ':')
         return SER_KIND_NET;
+    if (IsHostName(HostPart(def)))
+        return SER_KIND_NET;
     if (tq::IsModeLetter(first)) {
         const char next = def.size() > 1 ? def[1] : '\0';
         if (next == '\0' || next == ':' || next == '.' || std::isdigit(static_cast<unsigned char>(next)))
@@ -271,7 +290,7 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
     out->type = typeGiven ? type : InferType(text);
     const tq::DeviceClass cls = tq::ClassOfRequest(out->type);
     if (cls == tq::DeviceClass::Network)
-        return CheckNetwork(text);
+        return CheckNetwork(text, &out->def);
     if (cls != tq::DeviceClass::Serial)
         return "";
     // A type given by number or class is the user insisting on the text.
@@ -300,6 +319,10 @@ std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
         return error;
     out->lock = !parsed.Has("--no-lock");
     out->reconnect = parsed.Has("--reconnect");
+    const std::string pty = out->reconnect ? PtySlaveNamed(out->def.type, out->def.def, out->def.path) : "";
+    if (!pty.empty())
+        return "--reconnect cannot wait for " + pty + ": a pseudo-terminal never comes back, its number goes to the "
+               "next one opened; name it by a symbolic link, which --reconnect follows";
     out->hex = parsed.Has("--hex");
     out->timestamp = parsed.Has("--timestamp");
     out->log = parsed.Has("--log") ? parsed.values["--log"] : "";

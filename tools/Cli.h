@@ -36,7 +36,8 @@ bool ParseType(const std::string& text, int* type);
 bool ParseNumber(const std::string& text, long lo, long hi, long* value);
 
 // The type a definition is requested with when none is given: SER_KIND_NET
-// for a network-looking definition, else 0 (serial, by the definition).
+// for a network-looking definition (an address, or a host name before the
+// last ':'), else 0 (serial, by the definition).
 int InferType(const std::string& def);
 
 // A definition as the user gave it, checked before the module sees it.
@@ -53,7 +54,8 @@ struct CheckedDef {
 bool ResolveNodePath(const std::string& path, const std::string& settings, std::string* def, std::string* error);
 
 // Checks `text` for a request of `type` (inferred when `typeGiven` is
-// false): network ports 1-65535, a host that is an IPv4 address, a serial
+// false): network ports 1-65535, a host that is an IPv4 address or a host
+// name (resolved: `out->def` holds its address), a serial
 // node with its port digit, or a path to a node (resolved), with settings
 // the line supports; a bare node name or a path becomes NODE:9600,N,8,1,
 // "/dev/NODE:SETTINGS" becomes NODE:SETTINGS. Without `nodeRequired` a

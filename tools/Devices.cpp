@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "FileType.h"
+#include "Resolve.h"
 #include "SerialDef.h"
 
 namespace {
@@ -79,7 +82,18 @@ std::string NetTarget(const tq::NetEndpoint& end)
     if (mode == NetMode::Broadcast)
         return "UDP broadcast to 255.255.255.255 port " + std::to_string(end.port);
     const std::string addr = mode == NetMode::Unicast ? end.host.substr(1) : end.host;
-    return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + addr + " port " + std::to_string(end.port);
+    return std::string(mode == NetMode::Unicast ? "UDP" : "TCP") + " " + HostShown(addr) + " port " +
+           std::to_string(end.port);
+}
+
+// A definition without a port digit in front of a ':' names no node: the
+// device opens one made of the module's default name, which the user
+// never wrote.
+bool NamesSerialNode(const std::string& def)
+{
+    bool named = false;
+    tq::WalkSerialDef(def.c_str(), def.size(), [&](std::size_t) { named = true; }, [](int, const char*, int) {});
+    return named;
 }
 
 }  // namespace
@@ -140,6 +154,20 @@ std::string OpenProblem(int err)
     }
 }
 
+std::string PtySlaveNamed(int requestType, const std::string& def, const std::string& path)
+{
+    if (ClassOfRequest(requestType) != DeviceClass::Serial || (!path.empty() && S_ISLNK(LinkMode(path.c_str()))))
+        return "";
+    std::string node = SerialNodePath(def);
+    if (!path.empty()) {
+        char* real = realpath(path.c_str(), nullptr);
+        node = real != nullptr ? real : path;
+        std::free(real);
+    }
+    const std::string pts = "/dev/pts/";
+    return node.compare(0, pts.size(), pts) == 0 ? node : "";
+}
+
 std::string DescribeTarget(int requestType, const std::string& def)
 {
     switch (ClassOfRequest(requestType)) {
@@ -150,7 +178,7 @@ std::string DescribeTarget(int requestType, const std::string& def)
     case DeviceClass::Usb:
         return "USB device";
     default:
-        return "serial device " + SerialNodePath(def);
+        return NamesSerialNode(def) ? "serial device " + SerialNodePath(def) : "serial device '" + def + "'";
     }
 }
 
@@ -159,6 +187,8 @@ std::string DescribeOpenFailure(int requestType, const std::string& def)
     std::string text = "cannot open " + DescribeTarget(requestType, def);
     std::string why;
     const tq::NetEndpoint end = tq::NetEndpointOf(def.c_str());
+    if (ClassOfRequest(requestType) == DeviceClass::Serial && !NamesSerialNode(def))
+        return text + ": it names no node (NAME and its port digit before ':', as ttyUSB0:115200)";
     if (ClassOfRequest(requestType) == DeviceClass::Serial)
         why = NodeProblem(SerialNodePath(def));
     else if (ClassOfRequest(requestType) == DeviceClass::Network && end.Mode() == NetMode::Tcp)

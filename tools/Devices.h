@@ -26,6 +26,11 @@ std::string SerialNodePath(const std::string& def);
 // Why opening a serial node failed with `err`, in the user's words.
 std::string OpenProblem(int err);
 
+// The pseudo-terminal slave that a serial definition names by itself (by
+// its name, or a path whose last part is no link), else "": its number is
+// handed to the next, unrelated pseudo-terminal once it is gone.
+std::string PtySlaveNamed(int requestType, const std::string& def, const std::string& path);
+
 // Whoever opens a device and fails says what was tried with this text.
 std::string DescribeOpenFailure(int requestType, const std::string& def);
 

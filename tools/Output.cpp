@@ -45,23 +45,31 @@ std::string Stamp()
 void HexDump::Add(const unsigned char* data, std::size_t len, const std::string& prefix)
 {
     for (std::size_t i = 0; i < len; ++i) {
+        if (m_fill == 0)
+            m_prefix = prefix;
         m_line[m_fill++] = data[i];
         if (m_fill == sizeof m_line)
-            Line(prefix);
+            Line();
     }
 }
 
-void HexDump::Flush(const std::string& prefix)
+void HexDump::Flush()
 {
     if (m_fill > 0)
-        Line(prefix);
+        Line();
 }
 
-void HexDump::Line(const std::string& prefix)
+void HexDump::Skip(std::size_t len)
+{
+    Flush();
+    m_offset += len;
+}
+
+void HexDump::Line()
 {
     char text[16];
     std::snprintf(text, sizeof text, "%08lx ", m_offset);
-    std::string line = prefix + text;
+    std::string line = m_prefix + text;
     for (std::size_t i = 0; i < sizeof m_line; ++i) {
         if (i == 8)
             line += ' ';
@@ -107,7 +115,7 @@ void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
     if (m_hex) {
         // Lines of the two directions never share a line.
         if (dir != m_last)
-            m_dumps[m_last].Flush(Prefix(m_last));
+            m_dumps[m_last].Flush();
         m_last = dir;
         m_dumps[dir].Add(data, len, Prefix(dir));
         return;
@@ -117,6 +125,12 @@ void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
         m_lineOpen = len > 0 && data[len - 1] != '\n';
     }
     m_out->Add(data, len);
+}
+
+void Traffic::Skip(Dir dir, std::size_t len)
+{
+    if (m_hex)
+        m_dumps[dir].Skip(len);
 }
 
 int Traffic::IdleInMs() const
@@ -135,7 +149,7 @@ void Traffic::Idle()
 void Traffic::Finish()
 {
     for (Dir dir : {FROM_DEVICE, TO_DEVICE})
-        m_dumps[dir].Flush(Prefix(dir));
+        m_dumps[dir].Flush();
     if (m_lineOpen)
         m_out->Add("\n");
     m_lineOpen = false;

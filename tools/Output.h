@@ -22,21 +22,25 @@ std::string Stamp();
 
 // A classic 16-bytes-a-line dump with offsets and a printable column; bytes
 // arrive in pieces, lines are written as they fill, a partial line when
-// Flush is called. Each line starts with `prefix`.
+// Flush is called. Each line starts with the `prefix` that came with its
+// first byte: its time is when the line's bytes began to arrive.
 class HexDump {
 public:
     explicit HexDump(OutQueue* out) : m_out(out) {}
     void Add(const unsigned char* data, std::size_t len, const std::string& prefix = "");
-    void Flush(const std::string& prefix = "");  // writes a partial line
+    void Flush();  // writes a partial line
+    // `len` bytes were dropped: the next line's offset shows the gap.
+    void Skip(std::size_t len);
     bool Pending() const { return m_fill > 0; }
 
 private:
-    void Line(const std::string& prefix);
+    void Line();
 
     OutQueue* m_out;
     unsigned char m_line[16];
     std::size_t m_fill = 0;
     unsigned long m_offset = 0;
+    std::string m_prefix;
 };
 
 // The bytes a command shows: raw, or as a hex dump whose partial line goes
@@ -49,6 +53,8 @@ public:
     Traffic(OutQueue* out, bool hex, bool timestamps, bool marked);
 
     void Show(Dir dir, const unsigned char* data, std::size_t len);
+    // Bytes that were not shown: a dump's offsets go past them.
+    void Skip(Dir dir, std::size_t len);
     // Milliseconds until Idle is due, -1 for never.
     int IdleInMs() const;
     void Idle();

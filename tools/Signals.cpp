@@ -38,3 +38,8 @@ int StopSignal()
 {
     return g_signal;
 }
+
+int StatusAfterStop(int status)
+{
+    return g_signal != 0 ? 128 + g_signal : status;
+}

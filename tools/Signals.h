@@ -10,4 +10,8 @@ int CatchStopSignals();
 // The signal that arrived, 0 for none yet.
 int StopSignal();
 
+// What a command that a stop signal ended exits with, as a shell reports a
+// process the signal killed: 128 + the signal; else `status`.
+int StatusAfterStop(int status);
+
 #endif

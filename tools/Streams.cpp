@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Report.h"
+
 namespace {
 
 // Queued output beyond this holds its source back.
@@ -66,15 +68,21 @@ bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::stri
         *error = "cannot open the log '" + path + "': " + std::strerror(errno);
         return false;
     }
+    m_path = path;
     m_outlet.reset(new Outlet(m_fd, true));
     m_traffic.reset(new Traffic(&m_queue, hex, timestamps, false));
+    m_bound.reset(new CopyBound(m_command, "the log '" + path + "'"));
     return true;
 }
 
 void LogFile::Add(const unsigned char* data, std::size_t len)
 {
-    if (m_traffic)
+    if (!m_traffic)
+        return;
+    if (m_bound->Room(m_queue.Size()))
         m_traffic->Show(Traffic::FROM_DEVICE, data, len);
+    else
+        m_traffic->Skip(Traffic::FROM_DEVICE, len);
 }
 
 void LogFile::Watch(Poller& poller)
@@ -84,9 +92,27 @@ void LogFile::Watch(Poller& poller)
 
 void LogFile::Serve(const Poller& poller)
 {
-    // A log that fails loses what it had; the line goes on.
-    if (poller.Revents(m_slot) != 0 && !m_outlet->Drain(m_queue))
-        m_queue.Clear();
+    if (poller.Revents(m_slot) != 0)
+        Write();
+}
+
+void LogFile::Write()
+{
+    const std::size_t before = m_queue.Size();
+    if (m_outlet->Drain(m_queue)) {
+        if (m_failing && m_queue.Size() < before)
+            Say(m_command, "the log '" + m_path + "' is written again");
+        m_failing = m_failing && m_queue.Size() == before;
+        return;
+    }
+    // A log that fails loses what it had; the line goes on, and what it
+    // sends next tries the log again.
+    const int err = errno;
+    m_queue.Clear();
+    if (!m_failing)
+        Say(m_command, "cannot write to the log '" + m_path + "': " + std::strerror(err) +
+                           "; going on without it until it takes bytes again");
+    m_failing = true;
 }
 
 void LogFile::Idle()
@@ -101,6 +127,17 @@ void LogFile::Finish()
         return;
     m_traffic->Finish();
     m_outlet->DrainAll(m_queue, FINISH_WAIT_MS);
+}
+
+bool CopyBound::Room(std::size_t queued)
+{
+    if (m_dropping && queued == 0)
+        m_dropping = false;
+    if (m_dropping || queued <= MAX_QUEUED)
+        return !m_dropping;
+    m_dropping = true;
+    Say(m_command, m_what + " does not keep up: what it cannot take is dropped, the line goes on");
+    return false;
 }
 
 int SoonerMs(int a, int b)

@@ -37,11 +37,29 @@ private:
     int m_outSlot = -1;
 };
 
+// A copy of the traffic that nobody waits for (the log, a bridge's dump):
+// a reader that stalls must not hold back the line, so past a bound what
+// comes is dropped, said once, until the queue has drained.
+class CopyBound {
+public:
+    CopyBound(const char* command, std::string what) : m_command(command), m_what(std::move(what)) {}
+    // False while what comes for a queue of `queued` bytes is dropped.
+    bool Room(std::size_t queued);
+
+    static const std::size_t MAX_QUEUED = 1 << 20;
+
+private:
+    const char* m_command;
+    std::string m_what;
+    bool m_dropping = false;
+};
+
 // --log FILE: what the line sends, appended, raw or in the form of the
-// dump (--hex, --timestamp).
+// dump (--hex, --timestamp). It never holds back the line: a log that
+// stalls drops, one that fails is said once and again once it is written.
 class LogFile {
 public:
-    LogFile() = default;
+    explicit LogFile(const char* command) : m_command(command) {}
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -51,19 +69,23 @@ public:
     void Add(const unsigned char* data, std::size_t len);
     void Watch(Poller& poller);
     void Serve(const Poller& poller);
-    bool Full() const { return m_queue.Size() > MAX_QUEUED; }
     int IdleInMs() const { return m_traffic ? m_traffic->IdleInMs() : -1; }
     void Idle();
     void Finish();
 
-    static const std::size_t MAX_QUEUED = 1 << 20;
-
 private:
+    // One write of what is queued, and what became of it said.
+    void Write();
+
+    const char* m_command;
+    std::string m_path;
     int m_fd = -1;
     OutQueue m_queue;
     std::unique_ptr<Outlet> m_outlet;
     std::unique_ptr<Traffic> m_traffic;
+    std::unique_ptr<CopyBound> m_bound;
     int m_slot = -1;
+    bool m_failing = false;
 };
 
 // The earlier of two "milliseconds until due" values, -1 being never.

@@ -12,6 +12,7 @@
 #include "Pump.h"
 #include "Report.h"
 #include "SerialLine.h"
+#include "Signals.h"
 #include "Streams.h"
 
 namespace {
@@ -31,7 +32,8 @@ const char TERM_USAGE[] =
     "  --hex          show both directions as a hex dump, '>' typed, '<' received\n"
     "  --timestamp    start each chunk (each hex line) with the time\n"
     "  --log FILE     append what the device sends to FILE, in the form shown\n"
-    "  --reconnect    when the line goes away, wait for it to come back\n"
+    "  --reconnect    when the line goes away, wait for it to come back (a\n"
+    "                 pseudo-terminal only through a link to it)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help')\n";
 
@@ -123,7 +125,7 @@ public:
             return End::LocalClosed;
         return goOn ? End::None : End::Done;
     }
-    bool TakesFromLine() const override { return !m_console.Full() && !m_log.Full(); }
+    bool TakesFromLine() const override { return !m_console.Full(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
         m_log.Add(data, len);
@@ -265,7 +267,7 @@ int RunTerm(Session& session, const Args& args)
     if (!error.empty())
         return Fail("term", error, EXIT_USAGE);
     term.echo = parsed.Has("--echo");
-    LogFile log;
+    LogFile log("term");
     std::string logError;
     if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &logError))
         return Fail("term", logError, EXIT_FAILED);
@@ -281,5 +283,5 @@ int RunTerm(Session& session, const Args& args)
         status = PumpToEnd("term", opened.Line(), side, opt.reconnect, opened.StopFd(), "the terminal");
     }
     Say("term", "done");
-    return status;
+    return StatusAfterStop(status);
 }

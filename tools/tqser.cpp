@@ -42,7 +42,8 @@ const char USAGE[] =
     "                            programs that open the pseudo-terminal LINK\n"
     "DEF: NODE:SPEED,PARITY,BITS,STOP for a serial line (ttyUSB0:115200,N,8,1;\n"
     "a bare node or any path to it means NODE:9600,N,8,1), [u|b]A.B.C.D:PORT\n"
-    "for TCP, UDP unicast or UDP broadcast (host names are not resolved).\n"
+    "for TCP, UDP unicast or UDP broadcast, or NAME:PORT for TCP to a host\n"
+    "name (plc.local:502, localhost:502), resolved to its IPv4 address.\n"
     "Options (anywhere on the line):\n"
     "  --module PATH   the module to load; default: the plug-in directory\n"
     "                  relative to this program, then tqSer.so beside it\n"
@@ -50,7 +51,8 @@ const char USAGE[] =
     "                  go to standard error, never into the tool's output)\n"
     "  --version       the tool's version and the module's version and note\n"
     "'tqser COMMAND --help' describes each command and its options. Exit\n"
-    "status: 0 success, 1 a device or the module failed, 2 bad arguments.\n";
+    "status: 0 success, 1 a device or the module failed, 2 bad arguments;\n"
+    "cat and term stopped by SIGINT, SIGTERM or SIGHUP: 128 + the signal.\n";
 
 struct Command {
     const char* name;
