@@ -36,7 +36,8 @@ namespace {
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
     "                    [--rfc2217] | --pty LINK)\n"
-    "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
+    "                    [--hex] [--timestamp] [--log FILE] [--flow none|rtscts|xonxoff]\n"
+    "                    [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
     "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address or a\n"
@@ -68,6 +69,8 @@ const char BRIDGE_USAGE[] =
     "                 to the device, '<' from it\n"
     "  --timestamp    start each hex line with the time\n"
     "  --log FILE     append what the device sends to FILE (as a dump with --hex)\n"
+    "  --flow F       flow control of a serial line: none (default), rtscts,\n"
+    "                 xonxoff; set on the open line and read back\n"
     "  --reconnect    when the line goes away, wait for it to come back\n"
     "                 (without it the bridge ends with status 1)\n"
     "  --no-lock      do not take the serial line for this program alone\n"

@@ -16,7 +16,7 @@ namespace {
 
 const char CAT_USAGE[] =
     "usage: tqser cat DEF [--timeout MS] [--hex] [--timestamp] [--log FILE]\n"
-    "                 [--reconnect] [--no-lock] [--type ID]\n"
+    "                 [--flow none|rtscts|xonxoff] [--reconnect] [--no-lock] [--type ID]\n"
     "Opens the device through the manager, copies standard input to it and\n"
     "what it sends to standard output, each byte as soon as it arrives, until\n"
     "input has ended and the device has been idle for the time-out; a TCP\n"
@@ -26,6 +26,8 @@ const char CAT_USAGE[] =
     "  --hex          show the received bytes as a hex dump\n"
     "  --timestamp    start each chunk (each line with --hex) with the time\n"
     "  --log FILE     append what the device sends to FILE, in the form shown\n"
+    "  --flow F       flow control of a serial line: none (default), rtscts,\n"
+    "                 xonxoff; set on the open line and read back\n"
     "  --reconnect    when the line goes away, wait for it to come back (a\n"
     "                 pseudo-terminal only through a link to it)\n"
     "  --no-lock      do not take the serial line for this program alone\n"

@@ -19,7 +19,8 @@ namespace {
 
 const char TERM_USAGE[] =
     "usage: tqser term DEF [--map MAP] [--echo] [--hex] [--timestamp]\n"
-    "                  [--log FILE] [--reconnect] [--no-lock] [--type ID]\n"
+    "                  [--log FILE] [--flow none|rtscts|xonxoff] [--reconnect]\n"
+    "                  [--no-lock] [--type ID]\n"
     "Keys typed go to the device as typed (the terminal is put in raw mode),\n"
     "what the device sends is shown. The terminal's settings come back on\n"
     "every way out: Ctrl-T q, end of input, SIGINT/SIGTERM/SIGHUP, a line\n"
@@ -32,6 +33,8 @@ const char TERM_USAGE[] =
     "  --hex          show both directions as a hex dump, '>' typed, '<' received\n"
     "  --timestamp    start each chunk (each hex line) with the time\n"
     "  --log FILE     append what the device sends to FILE, in the form shown\n"
+    "  --flow F       flow control of a serial line: none (default), rtscts,\n"
+    "                 xonxoff; set on the open line and read back\n"
     "  --reconnect    when the line goes away, wait for it to come back (a\n"
     "                 pseudo-terminal only through a link to it)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
