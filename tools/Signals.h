@@ -10,4 +10,8 @@ int CatchStopSignals();
 // The signal that arrived, 0 for none yet.
 int StopSignal();
 
+// For serve, after CatchStopSignals: SIGHUP no longer stops but makes
+// the returned descriptor readable. -1 on failure.
+int CatchReloadSignal();
+
 #endif
