@@ -36,7 +36,7 @@ namespace {
 
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
-    "                    [--rfc2217] | --pty LINK)\n"
+    "                    [--rfc2217] [--allow CIDR[,CIDR...]] | --pty LINK)\n"
     "                    [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
@@ -57,6 +57,9 @@ const char BRIDGE_USAGE[] =
     "                 (RFC 2217): it sets the serial line's speed, data bits,\n"
     "                 parity and stop bits, DTR, RTS and break, purges it and\n"
     "                 reads its modem lines (pyserial: rfc2217://HOST:PORT)\n"
+    "  --allow CIDR[,CIDR...]  accept clients only from these IPv4 networks\n"
+    "                 (A.B.C.D/BITS or A.B.C.D); one from elsewhere is closed\n"
+    "                 before any of its bytes reaches the device, and said so\n"
     "  --pty LINK     creates a pseudo-terminal and points the symbolic link\n"
     "                 LINK at its slave; any program that opens LINK talks to\n"
     "                 DEF. The line settings are DEF's: what the program sets\n"
