@@ -20,6 +20,8 @@ CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out)
 {
     if (!entry.plan.opt.def.path.empty())
         m_link.FollowPath(entry.plan.opt.def.path, entry.plan.opt.def.settings);
+    // Bound and open before the service says it runs.
+    Retry();
 }
 
 CServeLine::~CServeLine()
