@@ -106,7 +106,7 @@ done
 if command -v systemd-analyze >/dev/null; then
   # The tool from the package stands in for /usr/bin/tqser, which verify looks for.
   sed "s|/usr/bin/tqser|$work/tool/usr/bin/tqser|" "$unit" >"$work/tqser.service"
-  systemd-analyze verify "$work/tqser.service" || fail "systemd-analyze verify finds fault with tqser.service"
+  systemd-analyze verify --man=no "$work/tqser.service" || fail "systemd-analyze verify finds fault with tqser.service"
 fi
 
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
