@@ -215,10 +215,11 @@ public:
     // controls the line through it. With `idleMs` above 0, a client that
     // neither sends nor takes a byte for that long is let go.
     ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
-               rfc2217::IComPort* port, std::string label, std::vector<CCidr> allow)
+               rfc2217::IComPort* port, std::string label, const std::string& allow)
         : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(port),
-          m_label(std::move(label)), m_allow(std::move(allow))
+          m_label(std::move(label))
     {
+        ParseAllowList(allow, &m_allow);
     }
     ~ListenSide() override
     {
@@ -702,9 +703,13 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
     if (parsed.Has("--allow")) {
         if (!parsed.Has("--listen"))
             return "--allow limits TCP clients: give it with --listen [HOST:]PORT";
-        const std::string error = ParseAllowList(parsed.values["--allow"], &plan->allow);
+        std::vector<CCidr> allow;
+        const std::string error = parsed.values["--allow"].empty()
+                                      ? "no network for --allow (A.B.C.D/BITS)"
+                                      : ParseAllowList(parsed.values["--allow"], &allow);
         if (!error.empty())
             return error;
+        plan->allow = parsed.values["--allow"];
     }
     plan->listen = parsed.Has("--listen") ? parsed.values["--listen"] : "";
     plan->pty = parsed.Has("--pty") ? parsed.values["--pty"] : "";

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Cidr.h"
 #include "Cli.h"
 #include "Link.h"
 #include "Pump.h"
@@ -24,7 +23,7 @@ struct BridgePlan {
     long clients = 1;
     long idleS = 0;
     bool rfc2217 = false;
-    std::vector<CCidr> allow;  // empty: every client
+    std::string allow;  // --allow's networks, checked; empty: every client
 };
 
 // The bridge's own options, beside DeviceOptions.

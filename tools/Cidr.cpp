@@ -26,6 +26,8 @@ bool ParseOne(const std::string& text, CCidr* out)
 std::string ParseAllowList(const std::string& text, std::vector<CCidr>* out)
 {
     out->clear();
+    if (text.empty())
+        return "";
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);

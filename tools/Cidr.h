@@ -11,7 +11,7 @@ struct CCidr {
     std::uint32_t mask = 0;
 };
 
-// "10.0.0.0/8,192.168.1.7": the error for --allow, or "".
+// "10.0.0.0/8,192.168.1.7" (empty: none): the error for --allow, or "".
 std::string ParseAllowList(const std::string& text, std::vector<CCidr>* out);
 
 // `addr` (network order, as sockaddr_in holds it) is in one of `allow`;
