@@ -50,6 +50,20 @@ configure_file(cmake/templates/copyright.in ${TQSER_DOC_DIR}/copyright @ONLY)
 install(FILES ${TQSER_DOC_DIR}/tqser.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES docs/tqser.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME tqser COMPONENT tool)
+# The service: its unit, and an example of its file that serves nothing.
+# Under a prefix /usr (the package's) they go to /etc and /lib, else under
+# the prefix itself.
+install(CODE "
+  set(tqser_root \"\${CMAKE_INSTALL_PREFIX}\")
+  get_filename_component(tqser_top \"\${tqser_root}\" NAME)
+  if(tqser_top STREQUAL usr)
+    get_filename_component(tqser_root \"\${tqser_root}\" DIRECTORY)
+    string(REGEX REPLACE \"/$\" \"\" tqser_root \"\${tqser_root}\")
+  endif()
+  file(INSTALL DESTINATION \"\${tqser_root}/lib/systemd/system\" TYPE FILE
+       FILES \"${PROJECT_SOURCE_DIR}/service/tqser.service\")
+  file(INSTALL DESTINATION \"\${tqser_root}/etc/tqser\" TYPE FILE
+       FILES \"${PROJECT_SOURCE_DIR}/service/tqser.conf\")" COMPONENT tool)
 foreach(component plugin tool dev)
   install(FILES ${TQSER_DOC_DIR}/copyright ${TQSER_DOC_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TQSER_PACKAGE_${component}} COMPONENT ${component})

@@ -38,6 +38,9 @@ set(CPACK_COMPONENT_TOOL_DEPENDS plugin)
 set(CPACK_COMPONENT_DEV_DEPENDS plugin)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+# The service's file is the user's: an upgrade keeps the edited one.
+file(WRITE ${CMAKE_BINARY_DIR}/deb-tool/conffiles "/etc/tqser/tqser.conf\n")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-tool/conffiles)
 
 foreach(component plugin tool dev)
   string(TOUPPER ${component} upper)

@@ -49,7 +49,8 @@ lintian --fail-on error,warning --display-info "${debs[@]}" 2> >(grep -v 'runnin
 step "contents ($arch)"
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 expect_plugin="usr/lib/$triplet/tqser/tqSer.so"
-expect_tool="usr/bin/tqser usr/share/man/man1/tqser.1.gz usr/share/bash-completion/completions/tqser"
+expect_tool="usr/bin/tqser usr/share/man/man1/tqser.1.gz usr/share/bash-completion/completions/tqser
+             lib/systemd/system/tqser.service etc/tqser/tqser.conf"
 expect_dev="usr/include/tqser/ISerManager.h usr/include/tqser/ISerBase.h usr/lib/$triplet/pkgconfig/tqser.pc
             usr/lib/$triplet/cmake/tqser/tqserConfig.cmake usr/lib/$triplet/cmake/tqser/tqserConfigVersion.cmake"
 for i in 0 1 2; do
@@ -89,6 +90,24 @@ esac
 for f in "$work/plugin/$expect_plugin" "$work/tool/usr/bin/tqser"; do
   file -b "$f" | grep -q "ELF.*$machine" || fail "$f is not an ELF file for $arch: $(file -b "$f")"
 done
+
+# The service: its file a conffile that serves nothing, its unit the keys
+# it runs by, and systemd's own verdict where systemd is here.
+dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xOf - ./conffiles | grep -qx /etc/tqser/tqser.conf \
+  || fail "tqser: /etc/tqser/tqser.conf is not a conffile"
+grep -v '^#' "$work/tool/etc/tqser/tqser.conf" | grep -q . && fail "tqser.conf has a line that is not a comment"
+unit=$work/tool/lib/systemd/system/tqser.service
+for key in 'ExecStart=/usr/bin/tqser serve /etc/tqser/tqser.conf' 'ExecReload=/bin/kill -HUP $MAINPID' \
+           'SupplementaryGroups=dialout' 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+           'ProtectHome=yes' 'PrivateTmp=yes' 'DeviceAllow=char-ttyS rw' 'DeviceAllow=char-ttyUSB rw' \
+           'DeviceAllow=char-ttyACM rw' 'DeviceAllow=char-pts rw' 'RestrictAddressFamilies=AF_INET AF_UNIX'; do
+  grep -qxF "$key" "$unit" || fail "tqser.service lacks '$key'"
+done
+if command -v systemd-analyze >/dev/null; then
+  # The tool from the package stands in for /usr/bin/tqser, which verify looks for.
+  sed "s|/usr/bin/tqser|$work/tool/usr/bin/tqser|" "$unit" >"$work/tqser.service"
+  systemd-analyze verify --man=no "$work/tqser.service" || fail "systemd-analyze verify finds fault with tqser.service"
+fi
 
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   echo "packages.sh: $arch packages linted and checked (not installable here)"

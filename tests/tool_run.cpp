@@ -1,6 +1,9 @@
 #include "tool_run.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -294,4 +297,55 @@ void RemoveTree(const std::string& dir)
 {
     if (!dir.empty())
         std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int Connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until `want` bytes came, the stream ended or the time is up.
+std::string ReadSome(int fd, std::size_t want, int timeoutMs)
+{
+    std::string got;
+    char buf[256];
+    for (int waited = 0; got.size() < want && waited < timeoutMs; waited += 10) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10) <= 0)
+            continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+bool Exchange(int fd, const std::string& request)
+{
+    return write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+           ReadSome(fd, request.size(), 5000) == Upper(request);
 }

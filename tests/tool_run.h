@@ -82,4 +82,13 @@ void RemoveTree(const std::string& dir);
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
+// Loopback TCP for the tests of the tools that listen: a port that was
+// free a moment ago, a connected client (-1 on failure), reads that stop
+// at `want` bytes, the end or the time, and one request that must come
+// back in upper case.
+int FreePort();
+int Connect(int port);
+std::string ReadSome(int fd, std::size_t want, int timeoutMs);
+bool Exchange(int fd, const std::string& request);
+
 #endif

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "Cidr.h"
 #include "Cli.h"
 #include "Deadline.h"
 #include "FileType.h"
@@ -35,7 +36,7 @@ namespace {
 
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
-    "                    [--rfc2217] | --pty LINK)\n"
+    "                    [--rfc2217] [--allow CIDR[,CIDR...]] | --pty LINK)\n"
     "                    [--hex] [--timestamp] [--log FILE] [--flow none|rtscts|xonxoff]\n"
     "                    [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
@@ -57,6 +58,9 @@ const char BRIDGE_USAGE[] =
     "                 (RFC 2217): it sets the serial line's speed, data bits,\n"
     "                 parity and stop bits, DTR, RTS and break, purges it and\n"
     "                 reads its modem lines (pyserial: rfc2217://HOST:PORT)\n"
+    "  --allow CIDR[,CIDR...]  accept clients only from these IPv4 networks\n"
+    "                 (A.B.C.D/BITS or A.B.C.D); one from elsewhere is closed\n"
+    "                 before any of its bytes reaches the device, and said so\n"
     "  --pty LINK     creates a pseudo-terminal and points the symbolic link\n"
     "                 LINK at its slave; any program that opens LINK talks to\n"
     "                 DEF. The line settings are DEF's: what the program sets\n"
@@ -225,9 +229,11 @@ public:
     // controls the line through it. With `idleMs` above 0, a client that
     // neither sends nor takes a byte for that long is let go.
     ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
-               rfc2217::IComPort* port = nullptr)
-        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(port)
+               rfc2217::IComPort* port, std::string label, const std::string& allow)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(port),
+          m_label(std::move(label))
     {
+        ParseAllowList(allow, &m_allow);
     }
     ~ListenSide() override
     {
@@ -380,7 +386,7 @@ private:
         } else if (n == 0) {
             // A half-close (socat -t, nc -N): the answer is still its.
             client.readOnly = true;
-            Say("bridge", "client " + client.name + " shut its sending side; it stays as a reader");
+            Say(m_label.c_str(), "client " + client.name + " shut its sending side; it stays as a reader");
         } else if (errno != EAGAIN && errno != EINTR) {
             Drop(i, "disconnected");
         }
@@ -433,13 +439,18 @@ private:
             accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0)
             return;
+        if (!Allowed(m_allow, addr.sin_addr.s_addr)) {
+            close(conn);
+            Say(m_label.c_str(), "refused client " + PeerName(addr) + ": not in --allow");
+            return;
+        }
         if (m_clients.size() >= m_max)
             YieldReader(PeerName(addr));
         if (m_clients.size() < m_max) {
             TuneClient(conn);
             m_clients.emplace_back(conn, PeerName(addr));
             Touch(m_clients.back());
-            Say("bridge", "client " + m_clients.back().name + " connected");
+            Say(m_label.c_str(), "client " + m_clients.back().name + " connected");
             if (m_port)
                 StartTelnet(m_clients.size() - 1);
             return;
@@ -449,7 +460,7 @@ private:
         close(conn);
         const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
                                             : std::to_string(m_max) + " clients are connected";
-        Say("bridge", "refused client " + PeerName(addr) + ": " + held);
+        Say(m_label.c_str(), "refused client " + PeerName(addr) + ": " + held);
     }
 
     // A client that shut its sending side and took all that was sent to it
@@ -489,7 +500,7 @@ private:
     void Drop(std::size_t i, const std::string& why)
     {
         if (!why.empty())
-            Say("bridge", "client " + m_clients[i].name + " " + why);
+            Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
         close(m_clients[i].fd);
         m_clients.erase(m_clients.begin() + static_cast<long>(i));
     }
@@ -498,6 +509,8 @@ private:
     std::size_t m_max;
     long long m_idleMs;
     rfc2217::IComPort* m_port;
+    std::string m_label;
+    std::vector<CCidr> m_allow;
     std::chrono::steady_clock::time_point m_modemRead{};
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
@@ -657,7 +670,7 @@ private:
 };
 
 // Relays until stopped; a dead line ends it (status 1) unless --reconnect.
-int Serve(Link& link, BridgeSide& side, bool reconnect, int stopFd)
+int Serve(Link& link, Side& side, bool reconnect, int stopFd)
 {
     for (;;) {
         const End end = RunPump(link, side, stopFd);
@@ -677,67 +690,136 @@ int Serve(Link& link, BridgeSide& side, bool reconnect, int stopFd)
 
 }  // namespace
 
-int RunBridge(Session& session, const Args& args)
+std::vector<OptionDef> BridgeOptions()
 {
-    ParsedArgs parsed;
-    DeviceArgs opt;
-    const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args,
-                                        {{"--listen", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
-                                         {"--idle-timeout", true}},
-                                        &parsed, &opt);
-    if (early >= 0)
-        return early;
+    return {{"--listen", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
+            {"--idle-timeout", true}, {"--allow", true}};
+}
+
+std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
+{
+    const DeviceArgs& opt = plan->opt;
     if (parsed.Has("--listen") == parsed.Has("--pty"))
-        return Fail("bridge", "give one of --listen [HOST:]PORT and --pty LINK", EXIT_USAGE);
-    long clients = 1;
+        return "give one of --listen [HOST:]PORT and --pty LINK";
     if (parsed.Has("--clients") &&
-        (!parsed.Has("--listen") || !ParseNumber(parsed.values["--clients"], 1, MAX_CLIENTS, &clients)))
-        return Fail("bridge", "bad number '" + parsed.values["--clients"] + "' for --clients (1 to " +
-                                  std::to_string(MAX_CLIENTS) + ", with --listen)", EXIT_USAGE);
-    long idleS = 0;
+        (!parsed.Has("--listen") || !ParseNumber(parsed.values["--clients"], 1, MAX_CLIENTS, &plan->clients)))
+        return "bad number '" + parsed.values["--clients"] + "' for --clients (1 to " + std::to_string(MAX_CLIENTS) +
+               ", with --listen)";
     if (parsed.Has("--idle-timeout") &&
-        (!parsed.Has("--listen") || !ParseNumber(parsed.values["--idle-timeout"], 1, MAX_IDLE_S, &idleS)))
-        return Fail("bridge", "bad number of seconds '" + parsed.values["--idle-timeout"] +
-                                  "' for --idle-timeout (1 to " + std::to_string(MAX_IDLE_S) + ", with --listen)",
-                    EXIT_USAGE);
-    const bool rfc2217 = parsed.Has("--rfc2217");
-    if (rfc2217 && !parsed.Has("--listen"))
-        return Fail("bridge", "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT", EXIT_USAGE);
-    if (rfc2217 && ClassOfRequest(opt.def.type) != DeviceClass::Serial)
-        return Fail("bridge", "--rfc2217 needs a serial line, not '" + opt.def.def + "'", EXIT_USAGE);
+        (!parsed.Has("--listen") || !ParseNumber(parsed.values["--idle-timeout"], 1, MAX_IDLE_S, &plan->idleS)))
+        return "bad number of seconds '" + parsed.values["--idle-timeout"] + "' for --idle-timeout (1 to " +
+               std::to_string(MAX_IDLE_S) + ", with --listen)";
+    plan->rfc2217 = parsed.Has("--rfc2217");
+    if (plan->rfc2217 && !parsed.Has("--listen"))
+        return "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT";
+    if (plan->rfc2217 && ClassOfRequest(opt.def.type) != DeviceClass::Serial)
+        return "--rfc2217 needs a serial line, not '" + opt.def.def + "'";
+    if (parsed.Has("--allow")) {
+        if (!parsed.Has("--listen"))
+            return "--allow limits TCP clients: give it with --listen [HOST:]PORT";
+        std::vector<CCidr> allow;
+        const std::string error = parsed.values["--allow"].empty()
+                                      ? "no network for --allow (A.B.C.D/BITS)"
+                                      : ParseAllowList(parsed.values["--allow"], &allow);
+        if (!error.empty())
+            return error;
+        plan->allow = parsed.values["--allow"];
+    }
+    plan->listen = parsed.Has("--listen") ? parsed.values["--listen"] : "";
+    plan->pty = parsed.Has("--pty") ? parsed.values["--pty"] : "";
+    return "";
+}
+
+// The listener or the pseudo-terminal, the log, and the side over them.
+struct CBridgeEnds::Impl {
+    Impl(const BridgePlan& plan, std::string label) : plan(plan), label(std::move(label)) {}
+    ~Impl()
+    {
+        if (listener >= 0)
+            close(listener);
+    }
+    BridgePlan plan;
+    std::string label;
     int listener = -1;
     std::string name;
     LinkedPty pty;
+    // Its messages name the command or the serve line.
+    LogFile log{label.c_str()};
+    std::unique_ptr<BridgeSide> side;
+};
+
+CBridgeEnds::CBridgeEnds(const BridgePlan& plan, std::string label) : m_impl(new Impl(plan, std::move(label))) {}
+
+CBridgeEnds::~CBridgeEnds() = default;
+
+int CBridgeEnds::Create(std::string* error)
+{
+    Impl& m = *m_impl;
+    const DeviceArgs& opt = m.plan.opt;
+    const int status = !m.plan.listen.empty() ? Listen(m.plan.listen, &m.listener, &m.name, error)
+                                              : m.pty.Create(m.plan.pty, error);
+    if (status != EXIT_OK)
+        return status;
+    if (!opt.log.empty() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error))
+        return EXIT_FAILED;
+    return EXIT_OK;
+}
+
+Side& CBridgeEnds::Attach(FILE* out, Link& line)
+{
+    Impl& m = *m_impl;
+    if (m.listener < 0) {
+        m.side.reset(new PtySide(out, m.plan.opt, m.log, m.pty));
+        return *m.side;
+    }
+    m.side.reset(new ListenSide(out, m.plan.opt, m.log, m.listener, static_cast<std::size_t>(m.plan.clients),
+                                m.plan.idleS * 1000LL, m.plan.rfc2217 ? &line.Settings() : nullptr, m.label,
+                                m.plan.allow));
+    return *m.side;
+}
+
+std::string CBridgeEnds::Describe(const Link& line) const
+{
+    const Impl& m = *m_impl;
+    if (m.listener < 0)
+        return line.Target() + " on " + m.pty.SlavePath() + " (" + m.plan.pty + ")";
+    const long clients = m.plan.clients;
+    return line.Target() + " on " + m.name + ", " +
+           (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") + " at a time" +
+           (m.plan.rfc2217 ? ", speaking RFC 2217" : "");
+}
+
+void CBridgeEnds::Finish()
+{
+    if (m_impl->side)
+        m_impl->side->Finish();
+    m_impl->side.reset();
+}
+
+int RunBridge(Session& session, const Args& args)
+{
+    ParsedArgs parsed;
+    BridgePlan plan;
+    const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args, BridgeOptions(), &parsed, &plan.opt);
+    if (early >= 0)
+        return early;
+    const std::string problem = ReadBridgePlan(parsed, &plan);
+    if (!problem.empty())
+        return Fail("bridge", problem, EXIT_USAGE);
+    CBridgeEnds ends(plan, "bridge");
     std::string error;
-    const int status = parsed.Has("--listen") ? Listen(parsed.values["--listen"], &listener, &name, &error)
-                                              : pty.Create(parsed.values["--pty"], &error);
+    const int status = ends.Create(&error);
     if (status != EXIT_OK)
         return Fail("bridge", error, status);
-    LogFile log("bridge");
     int result = EXIT_FAILED;
-    if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error)) {
-        result = Fail("bridge", error, EXIT_FAILED);
-    } else if (listener >= 0) {
-        OpenedDevice opened("bridge", session, opt);
+    {
+        OpenedDevice opened("bridge", session, plan.opt);
         if (opened.Ok()) {
-            ListenSide side(session.Out(), opt, log, listener, static_cast<std::size_t>(clients), idleS * 1000LL,
-                            rfc2217 ? &opened.Line().Settings() : nullptr);
-            Say("bridge", opened.Line().Target() + " on " + name + ", " +
-                              (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") +
-                              " at a time" + (rfc2217 ? ", speaking RFC 2217" : ""));
-            result = Serve(opened.Line(), side, opt.reconnect, opened.StopFd());
-            side.Finish();
+            Side& side = ends.Attach(session.Out(), opened.Line());
+            Say("bridge", ends.Describe(opened.Line()));
+            result = Serve(opened.Line(), side, plan.opt.reconnect, opened.StopFd());
         }
-    } else {
-        OpenedDevice opened("bridge", session, opt);
-        if (opened.Ok()) {
-            PtySide side(session.Out(), opt, log, pty);
-            Say("bridge", opened.Line().Target() + " on " + pty.SlavePath() + " (" + parsed.values["--pty"] + ")");
-            result = Serve(opened.Line(), side, opt.reconnect, opened.StopFd());
-            side.Finish();
-        }
+        ends.Finish();
     }
-    if (listener >= 0)
-        close(listener);
     return result;
 }

@@ -1,10 +1,60 @@
 #ifndef TQSER_TOOL_BRIDGE_H
 #define TQSER_TOOL_BRIDGE_H
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "Link.h"
+#include "Pump.h"
 #include "Session.h"
 
 // bridge: the device served to one TCP client at a time, or to programs
 // that open a pseudo-terminal.
 int RunBridge(Session& session, const Args& args);
+
+// What one bridge serves and how, as its arguments say.
+struct BridgePlan {
+    DeviceArgs opt;
+    std::string listen;  // [HOST:]PORT, or empty
+    std::string pty;     // LINK, or empty
+    long clients = 1;
+    long idleS = 0;
+    bool rfc2217 = false;
+    std::string allow;  // --allow's networks, checked; empty: every client
+};
+
+// The bridge's own options, beside DeviceOptions.
+std::vector<OptionDef> BridgeOptions();
+// The bridge's options from `parsed`, after ReadDeviceArgs filled
+// `plan->opt`: the error, or "".
+std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan);
+
+// A bridge's ends apart from its device: the listener or the linked
+// pseudo-terminal, the log, and the side that serves them. `label` leads
+// its lines on standard error.
+class CBridgeEnds {
+public:
+    CBridgeEnds(const BridgePlan& plan, std::string label);
+    ~CBridgeEnds();
+    CBridgeEnds(const CBridgeEnds&) = delete;
+    CBridgeEnds& operator=(const CBridgeEnds&) = delete;
+
+    // Listens or links the pseudo-terminal, opens the log: EXIT_OK, or the
+    // status and `*error`.
+    int Create(std::string* error);
+    // The side over the ends for `line`, which outlives it.
+    Side& Attach(FILE* out, Link& line);
+    // "serial device ... on 127.0.0.1:7000, one client at a time".
+    std::string Describe(const Link& line) const;
+    // Flushes the side's output and lets its clients go.
+    void Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 #endif

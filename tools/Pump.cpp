@@ -23,6 +23,8 @@ const int THREAD_SLICE_MS = 1000;
 // Bytes for the line beyond this hold back what would add to them.
 const std::size_t LINE_QUEUE_MAX = 65536;
 
+}  // namespace
+
 // The device's bytes behind one descriptor that a poll can watch.
 class Feed {
 public:
@@ -114,6 +116,8 @@ private:
     kit::JoinableThread m_thread;
 };
 
+namespace {
+
 // Hands the line what it takes now: a serial line does not block, so all
 // it takes; a network device, which cannot be polled, one chunk a turn.
 bool WriteLine(Link& link, OutQueue& toLine, bool serial)
@@ -142,53 +146,80 @@ End Finish(End end, Link& link, const OutQueue& toLine)
 
 }  // namespace
 
+CPump::CPump(Link& link, Side& side)
+    : m_link(link), m_side(side), m_feed(new Feed(link)), m_serial(m_feed->Serial())
+{
+}
+
+CPump::~CPump() = default;
+
+End CPump::Watch(Poller& poller)
+{
+    const short events =
+        (m_side.TakesFromLine() ? POLLIN : 0) | (m_serial && !m_toLine.Empty() ? POLLOUT : 0);
+    if (m_serial && m_feed->Fd() < 0)
+        return End::LineDead;
+    m_lineSlot = events != 0 ? poller.Add(m_feed->Fd(), events) : -1;
+    m_side.Watch(poller, m_toLine.Size() < LINE_QUEUE_MAX);
+    return End::None;
+}
+
+int CPump::WaitMs() const
+{
+    return !m_serial && !m_toLine.Empty() ? 0 : m_side.TickInMs(m_toLine.Empty());
+}
+
+End CPump::Serve(const Poller& poller)
+{
+    // The side first: a destination that went away takes nothing more
+    // of what the line sent in the same moment.
+    const bool wasEmpty = m_toLine.Empty();
+    End end = m_side.Serve(poller, m_toLine);
+    if (end != End::None)
+        return Finish(end, m_link, m_toLine);
+    const short got = poller.Revents(m_lineSlot);
+    if ((got & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        unsigned char buf[CHUNK];
+        int count = 0;
+        switch (m_feed->Read(got, buf, sizeof buf, &count)) {
+        case Link::Got::Failed:
+            return End::LineDead;
+        case Link::Got::PeerClosed:
+            return End::PeerClosed;
+        case Link::Got::Data:
+            end = m_side.FromLine(buf, static_cast<std::size_t>(count));
+            if (end != End::None)
+                return end;
+            break;
+        case Link::Got::Nothing:
+            break;
+        }
+    }
+    // New bytes for an idle line are tried at once: it does not block.
+    if ((!m_serial || (got & POLLOUT) != 0 || wasEmpty) && !WriteLine(m_link, m_toLine, m_serial))
+        return End::WriteFailed;
+    end = m_side.OnTick(m_toLine.Empty());
+    if (end != End::None)
+        return Finish(end, m_link, m_toLine);
+    return End::None;
+}
+
 End RunPump(Link& link, Side& side, int stopFd)
 {
-    Feed feed(link);
-    OutQueue toLine;
-    unsigned char buf[CHUNK];
-    const bool serial = feed.Serial();
+    CPump pump(link, side);
     for (;;) {
         Poller poller;
         const int stop = poller.Add(stopFd, POLLIN);
-        const short events = (side.TakesFromLine() ? POLLIN : 0) | (serial && !toLine.Empty() ? POLLOUT : 0);
-        if (serial && feed.Fd() < 0)
-            return End::LineDead;
-        const int line = events != 0 ? poller.Add(feed.Fd(), events) : -1;
-        side.Watch(poller, toLine.Size() < LINE_QUEUE_MAX);
-        if (poller.Wait(!serial && !toLine.Empty() ? 0 : side.TickInMs(toLine.Empty())) < 0)
+        End end = pump.Watch(poller);
+        if (end != End::None)
+            return end;
+        if (poller.Wait(pump.WaitMs()) < 0)
             return End::LineDead;
         if (poller.Revents(stop) != 0)
             return End::Stopped;
-        // The side first: a destination that went away takes nothing more
-        // of what the line sent in the same moment.
-        const bool wasEmpty = toLine.Empty();
-        End end = side.Serve(poller, toLine);
+        end = pump.Serve(poller);
         if (end != End::None)
-            return Finish(end, link, toLine);
-        const short got = poller.Revents(line);
-        if ((got & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            int count = 0;
-            switch (feed.Read(got, buf, sizeof buf, &count)) {
-            case Link::Got::Failed:
-                return End::LineDead;
-            case Link::Got::PeerClosed:
-                return End::PeerClosed;
-            case Link::Got::Data:
-                end = side.FromLine(buf, static_cast<std::size_t>(count));
-                if (end != End::None)
-                    return end;
-                break;
-            case Link::Got::Nothing:
-                break;
-            }
-        }
-        // New bytes for an idle line are tried at once: it does not block.
-        if ((!serial || (got & POLLOUT) != 0 || wasEmpty) && !WriteLine(link, toLine, serial))
-            return End::WriteFailed;
-        end = side.OnTick(toLine.Empty());
-        if (end != End::None)
-            return Finish(end, link, toLine);
+            return end;
     }
 }
 

@@ -2,6 +2,7 @@
 #define TQSER_TOOL_PUMP_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "Link.h"
@@ -32,6 +33,33 @@ public:
     virtual End OnTick(bool /*lineIdle*/) { return End::None; }
     // After every run: what is still queued goes out, within a bound.
     virtual void OnRunEnd() {}
+};
+
+class Feed;
+
+// One line's pump: the device, its side and the bytes queued for the
+// line, stepped by a loop that may serve other pumps in the same poll.
+// Watch adds the descriptors, the loop waits at most WaitMs, Serve handles
+// what the wait reported. An End other than None ends the pump's run.
+class CPump {
+public:
+    CPump(Link& link, Side& side);
+    ~CPump();
+    CPump(const CPump&) = delete;
+    CPump& operator=(const CPump&) = delete;
+
+    End Watch(Poller& poller);
+    // After Watch: how long the wait may last, -1 for as long as it takes.
+    int WaitMs() const;
+    End Serve(const Poller& poller);
+
+private:
+    Link& m_link;
+    Side& m_side;
+    std::unique_ptr<Feed> m_feed;
+    OutQueue m_toLine;
+    bool m_serial;
+    int m_lineSlot = -1;
 };
 
 // Moves bytes between an open device and a side in one poll loop that

@@ -9,6 +9,13 @@ namespace {
 
 int g_stop[2] = {-1, -1};
 volatile sig_atomic_t g_signal = 0;
+int g_reload[2] = {-1, -1};
+
+void OnReload(int)
+{
+    const char byte = 1;
+    (void)!write(g_reload[1], &byte, 1);
+}
 
 void OnStop(int sig)
 {
@@ -42,4 +49,17 @@ int StopSignal()
 int StatusAfterStop(int status)
 {
     return g_signal != 0 ? 128 + g_signal : status;
+}
+
+int CatchReloadSignal()
+{
+    if (g_reload[0] >= 0)
+        return g_reload[0];
+    if (pipe2(g_reload, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    struct sigaction sa = {};
+    sa.sa_handler = OnReload;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
+    return g_reload[0];
 }

@@ -14,4 +14,8 @@ int StopSignal();
 // process the signal killed: 128 + the signal; else `status`.
 int StatusAfterStop(int status);
 
+// For serve, after CatchStopSignals: SIGHUP no longer stops but makes
+// the returned descriptor readable. -1 on failure.
+int CatchReloadSignal();
+
 #endif

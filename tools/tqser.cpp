@@ -11,6 +11,7 @@
 #include "Ports.h"
 #include "Query.h"
 #include "Report.h"
+#include "Serve.h"
 #include "Session.h"
 #include "Term.h"
 
@@ -40,6 +41,8 @@ const char USAGE[] =
     "      [--timestamp] [--log FILE] [--reconnect] [--no-lock] [--type ID]\n"
     "                            serve the device to TCP clients, or to\n"
     "                            programs that open the pseudo-terminal LINK\n"
+    "  serve FILE                the bridges of FILE, one a line, in one\n"
+    "                            process; SIGHUP reads FILE again\n"
     "DEF: NODE:SPEED,PARITY,BITS,STOP for a serial line (ttyUSB0:115200,N,8,1;\n"
     "a bare node or any path to it means NODE:9600,N,8,1), [u|b]A.B.C.D:PORT\n"
     "for TCP, UDP unicast or UDP broadcast, or NAME:PORT for TCP to a host\n"
@@ -61,7 +64,8 @@ struct Command {
 
 const Command COMMANDS[] = {{"demo", RunDemo}, {"info", RunInfo}, {"id", RunId},
                             {"ports", RunPorts}, {"cat", RunCat},
-                            {"term", RunTerm}, {"bridge", RunBridge}};
+                            {"term", RunTerm}, {"bridge", RunBridge},
+                            {"serve", RunServe}};
 
 int PrintVersion(Session& session)
 {

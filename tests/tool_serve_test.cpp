@@ -1,0 +1,253 @@
+// tqser serve end to end: the lines of one file served by one process,
+// over serial lines (pseudo-terminals) and TCP peers the test owns.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "EchoPeer.h"
+#include "NetNamespace.h"
+#include "tool_run.h"
+
+namespace {
+
+// Where it can, the whole test listens in a network of its own; else on
+// loopback alone.
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string why;
+        EnterPrivateNetwork(&why);
+    }
+};
+const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// A pseudo-terminal's identifier is its number's last digit: `count`
+// peers (at most 10) that the module tells apart.
+std::vector<std::unique_ptr<kit::EchoPeer>> DistinctPtys(std::size_t count)
+{
+    std::vector<std::unique_ptr<kit::EchoPeer>> kept;
+    std::vector<std::unique_ptr<kit::EchoPeer>> spare;
+    std::set<char> digits;
+    for (int tries = 0; kept.size() < count && tries < 100; ++tries) {
+        std::string error;
+        auto peer = kit::EchoPeer::Pty(&error, UpperCase());
+        if (!peer)
+            break;
+        const char digit = peer->SlavePath().back();
+        (digits.insert(digit).second ? kept : spare).push_back(std::move(peer));
+    }
+    EXPECT_EQ(kept.size(), count);
+    return kept;
+}
+
+class ToolServe : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = MakeTempDir("serve"); }
+    void TearDown() override
+    {
+        if (m_serve.Pid() > 0) {
+            m_serve.Signal(SIGTERM);
+            EXPECT_EQ(m_serve.Wait(10000), 0) << m_serve.Err();
+        }
+        RemoveTree(m_dir);
+    }
+    void Write(const std::vector<std::string>& lines)
+    {
+        std::ofstream out(File());
+        for (const std::string& line : lines)
+            out << line << "\n";
+    }
+    std::string File() const { return m_dir + "/tqser.conf"; }
+    void Start(std::size_t lines)
+    {
+        ASSERT_TRUE(m_serve.Start({"serve", File(), "--quiet"}));
+        ASSERT_TRUE(m_serve.WaitErr(std::to_string(lines) + " lines from", 10000)) << m_serve.Err();
+    }
+    // The line `port` serves answers within the time.
+    bool Answers(int port, const std::string& request = "ping")
+    {
+        int fd = -1;
+        for (int i = 0; i < 50 && (fd = Connect(port)) < 0; ++i)
+            usleep(100000);
+        const bool ok = fd >= 0 && Exchange(fd, request);
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    static std::string Listen(const kit::EchoPeer& peer, int port, const std::string& more = "")
+    {
+        return peer.Def("115200,N,8,1") + " --listen " + std::to_string(port) + more;
+    }
+
+    std::string m_dir;
+    ToolProcess m_serve;
+};
+
+// Two TCP listeners and one pseudo-terminal link from one file, comments
+// and blank lines between them, a quoted word among the arguments.
+TEST_F(ToolServe, ThreeLinesFromOneFile)
+{
+    auto ptys = DistinctPtys(3);
+    ASSERT_EQ(ptys.size(), 3u);
+    const int a = FreePort();
+    const int b = FreePort();
+    const std::string link = m_dir + "/my line";
+    Write({"# the board", "", Listen(*ptys[0], a), "   # a meter", Listen(*ptys[1], b, " --clients 2"),
+           ptys[2]->Def("9600") + " --pty '" + link + "'"});
+    ASSERT_NO_FATAL_FAILURE(Start(3));
+    EXPECT_TRUE(Answers(a, "first"));
+    EXPECT_TRUE(Answers(b, "second"));
+    ASSERT_TRUE(m_serve.WaitErr("(" + link + ")", 5000)) << m_serve.Err();
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Exchange(fd, "third"));
+    close(fd);
+}
+
+// A node that is not there yet is tried again while the others run; once
+// it appears, clients that waited in its port's queue are served.
+TEST_F(ToolServe, MissingNodeThatAppearsLater)
+{
+    auto ptys = DistinctPtys(2);
+    ASSERT_EQ(ptys.size(), 2u);
+    const int a = FreePort();
+    const int b = FreePort();
+    const std::string node = m_dir + "/node";
+    Write({Listen(*ptys[0], a), node + ":115200,N,8,1 --listen " + std::to_string(b)});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    ASSERT_TRUE(m_serve.WaitErr("trying again every second", 5000)) << m_serve.Err();
+    EXPECT_TRUE(Answers(a));
+    const int early = Connect(b);
+    ASSERT_GE(early, 0) << "the port of a missing line stays bound";
+    ASSERT_EQ(symlink(ptys[1]->SlavePath().c_str(), node.c_str()), 0);
+    EXPECT_TRUE(Exchange(early, "waited"));
+    close(early);
+    EXPECT_TRUE(Answers(a));
+    // Said once while it was missing, not once a second.
+    EXPECT_EQ(LinesWith(m_serve.Err(), "trying again").size(), 1u) << m_serve.Err();
+}
+
+// SIGHUP: the unchanged line keeps its client and its bytes moving, the
+// removed one ends, the new one starts; a file that does not parse
+// afterwards changes nothing and names its line.
+TEST_F(ToolServe, ReloadTouchesOnlyWhatChanged)
+{
+    auto ptys = DistinctPtys(3);
+    ASSERT_EQ(ptys.size(), 3u);
+    const int kept = FreePort();
+    const int removed = FreePort();
+    const int added = FreePort();
+    Write({Listen(*ptys[0], kept), Listen(*ptys[1], removed)});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const int client = Connect(kept);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(Exchange(client, "before"));
+    ASSERT_TRUE(Answers(removed));
+
+    Write({"# reordered, one line gone, one new", Listen(*ptys[2], added), Listen(*ptys[0], kept)});
+    m_serve.Signal(SIGHUP);
+    ASSERT_TRUE(m_serve.WaitErr("again: 2 lines", 5000)) << m_serve.Err();
+    EXPECT_TRUE(Exchange(client, "during"));
+    EXPECT_TRUE(Answers(added));
+    const int gone = Connect(removed);
+    EXPECT_LT(gone, 0) << "the removed line's port is closed";
+    if (gone >= 0)
+        close(gone);
+
+    Write({Listen(*ptys[0], kept), "ttyS1 --listen 7000 --bogus"});
+    m_serve.Signal(SIGHUP);
+    ASSERT_TRUE(m_serve.WaitErr("tqser.conf:2: unknown option '--bogus'", 5000)) << m_serve.Err();
+    EXPECT_TRUE(m_serve.WaitErr("go on unchanged", 1000)) << m_serve.Err();
+    EXPECT_TRUE(Exchange(client, "after"));
+    EXPECT_TRUE(Answers(added));
+    close(client);
+}
+
+// Each file that does not parse ends the start with status 2, naming the
+// line and what is wrong.
+TEST_F(ToolServe, BadFileAtStartIsStatus2NamingTheLine)
+{
+    const struct {
+        std::vector<std::string> lines;
+        std::string said;
+    } CASES[] = {
+        {{"# fine", "ttyS1 --listen 7000 --clients x"}, "tqser.conf:2: bad number 'x' for --clients"},
+        {{"ttyS1 --listen '7000"}, "tqser.conf:1: unclosed ' quote"},
+        {{"ttyS1"}, "tqser.conf:1: give one of --listen"},
+        {{"ttyS1 --listen 7000 --allow 10.0.0.0/33"}, "tqser.conf:1: '10.0.0.0/33' for --allow"},
+        {{"ttyS1 --listen 7000", "ttyS11 --listen 7001"}, "tqser.conf:1 and " },
+        {{"ttyS0 --listen 7000", "# ", "ttyAMA0 --listen 7001"}, "tqser.conf:3: 'ttyS0:9600,N,8,1' and"},
+        {{"127.0.0.1:502 --listen 7000", "127.0.0.1:502 --pty x"}, "share the identifier"},
+    };
+    for (const auto& c : CASES) {
+        Write(c.lines);
+        const ToolResult result = RunTool({"serve", File(), "--quiet"}, "", 20000);
+        EXPECT_EQ(result.status, 2) << c.said << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+    const ToolResult missing = RunTool({"serve", m_dir + "/none.conf", "--quiet"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+// A client from outside --allow is closed before its bytes reach the line;
+// --idle-timeout frees the place of a silent one.
+TEST_F(ToolServe, AllowAndIdleTimeout)
+{
+    auto ptys = DistinctPtys(2);
+    ASSERT_EQ(ptys.size(), 2u);
+    const int walled = FreePort();
+    const int idle = FreePort();
+    Write({Listen(*ptys[0], walled, " --allow 10.0.0.0/8,192.168.0.0/16"), Listen(*ptys[1], idle, " --idle-timeout 1")});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const int outsider = Connect(walled);
+    ASSERT_GE(outsider, 0);
+    (void)!write(outsider, "intrude", 7);
+    EXPECT_EQ(ReadSome(outsider, 100, 5000), "") << "no answer: the line never saw the bytes";
+    close(outsider);
+    EXPECT_TRUE(m_serve.WaitErr("refused client 127.0.0.1:", 5000)) << m_serve.Err();
+    EXPECT_NE(m_serve.Err().find("not in --allow"), std::string::npos) << m_serve.Err();
+
+    const int silent = Connect(idle);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(m_serve.WaitErr("(--idle-timeout)", 10000)) << m_serve.Err();
+    EXPECT_TRUE(Answers(idle, "next"));
+    close(silent);
+}
+
+// Thirty lines in one process, every one answering: ten serial lines (the
+// most of one family that one manager tells apart) and twenty TCP devices.
+TEST_F(ToolServe, ThirtyLinesEcho)
+{
+    auto ptys = DistinctPtys(10);
+    ASSERT_EQ(ptys.size(), 10u);
+    std::vector<std::unique_ptr<kit::EchoPeer>> peers;
+    std::vector<std::string> lines;
+    std::vector<int> ports;
+    for (auto& pty : ptys) {
+        ports.push_back(FreePort());
+        lines.push_back(Listen(*pty, ports.back()));
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::string error;
+        peers.push_back(kit::EchoPeer::Tcp(&error, UpperCase()));
+        ASSERT_TRUE(peers.back()) << error;
+        ports.push_back(FreePort());
+        lines.push_back(peers.back()->Def() + " --listen " + std::to_string(ports.back()));
+    }
+    Write(lines);
+    ASSERT_NO_FATAL_FAILURE(Start(30));
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        EXPECT_TRUE(Answers(ports[i], "line " + std::to_string(i))) << lines[i] << "\n" << m_serve.Err();
+}
+
+}  // namespace

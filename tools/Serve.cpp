@@ -1,0 +1,163 @@
+// serve: every line of a file one bridge, all in one poll loop; a reload
+// touches only the lines whose text changed.
+#include "Serve.h"
+
+#include <map>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include "Devices.h"
+#include "Report.h"
+#include "ServeFile.h"
+#include "ServeLine.h"
+#include "Signals.h"
+#include "Streams.h"
+
+namespace {
+
+const char SERVE_USAGE[] =
+    "usage: tqser serve FILE\n"
+    "Serves every line of FILE that is neither empty nor starts with '#'; each\n"
+    "holds the arguments of one 'tqser bridge' (DEF and its options, see\n"
+    "'tqser bridge --help'); words are split at blanks, '...' and \"...\" keep\n"
+    "blanks. All lines run in one process; one line's failure never ends\n"
+    "another. A line whose node or port is missing is tried again every\n"
+    "second; its port stays bound and its clients wait meanwhile.\n"
+    "  SIGHUP         reads FILE again: unchanged lines go on with their\n"
+    "                 clients, removed lines end, new and changed ones start; a\n"
+    "                 FILE that does not parse changes nothing\n"
+    "  SIGINT, SIGTERM end the service\n"
+    "Lines whose devices the module cannot tell apart (one identifier, as\n"
+    "ttyS1 and ttyS11) are refused. Status 2 for a FILE that does not parse.\n";
+
+using Lines = std::vector<std::unique_ptr<CServeLine>>;
+
+// The devices of `entries` from the one manager: two lines that get one
+// device are refused, naming both.
+bool TakeDevices(kit::Module& module, const std::vector<ServeEntry>& entries, std::vector<ISerBase*>* devices,
+                 std::string* error)
+{
+    std::map<ISerBase*, const ServeEntry*> owner;
+    devices->clear();
+    for (const ServeEntry& entry : entries) {
+        const CheckedDef& def = entry.plan.opt.def;
+        ISerBase* dev = module.Manager()->GetSer(def.def.c_str(), def.type);
+        if (dev == nullptr) {
+            *error = entry.where + ": the manager makes no device for '" + def.def + "' with type " + Hex32(def.type);
+            return false;
+        }
+        const auto found = owner.find(dev);
+        if (found != owner.end()) {
+            *error = found->second->where + " and " + entry.where + ": '" + found->second->plan.opt.def.def +
+                     "' and '" + def.def + "' share the identifier " + Hex32(dev->GetType()) +
+                     ": the module holds one device for both";
+            return false;
+        }
+        owner[dev] = &entry;
+        devices->push_back(dev);
+    }
+    return true;
+}
+
+bool ReadPlan(kit::Module& module, const std::string& file, std::vector<ServeEntry>* entries,
+              std::vector<ISerBase*>* devices, std::string* error)
+{
+    return ReadServeFile(file, entries, error) && TakeDevices(module, *entries, devices, error);
+}
+
+// Keeps the running lines whose text is in `entries`, ends the others,
+// then starts the lines that no running one had.
+void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, FILE* out, Lines* lines)
+{
+    std::vector<bool> kept(entries.size(), false);
+    Lines next;
+    for (auto& line : *lines) {
+        for (std::size_t i = 0; line && i < entries.size(); ++i) {
+            if (!kept[i] && entries[i].text == line->Text()) {
+                kept[i] = true;
+                next.push_back(std::move(line));
+            }
+        }
+        if (line)
+            Say("serve", "ending the line '" + line->Text() + "'");
+        line.reset();
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!kept[i])
+            next.emplace_back(new CServeLine(entries[i], devices[i], out));
+    lines->swap(next);
+}
+
+void Reload(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
+{
+    std::vector<ServeEntry> entries;
+    std::vector<ISerBase*> devices;
+    std::string error;
+    if (!ReadPlan(module, file, &entries, &devices, &error))
+        return Say("serve", error + "; the " + std::to_string(lines->size()) + " running lines go on unchanged");
+    Apply(entries, devices, out, lines);
+    Say("serve", "read " + file + " again: " + std::to_string(lines->size()) + " lines");
+}
+
+void Drain(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void Loop(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
+{
+    const int stopFd = CatchStopSignals();
+    const int reloadFd = CatchReloadSignal();
+    for (;;) {
+        Poller poller;
+        const int stop = poller.Add(stopFd, POLLIN);
+        const int reload = poller.Add(reloadFd, POLLIN);
+        int waitMs = -1;
+        for (auto& line : *lines) {
+            line->Watch(poller);
+            waitMs = SoonerMs(waitMs, line->WaitMs());
+        }
+        if (poller.Wait(waitMs) < 0 || poller.Revents(stop) != 0)
+            return;
+        if (poller.Revents(reload) != 0) {
+            Drain(reloadFd);
+            Reload(module, file, out, lines);
+            // The new set is watched before it is served.
+            continue;
+        }
+        for (auto& line : *lines)
+            line->Serve(poller);
+    }
+}
+
+}  // namespace
+
+int RunServe(Session& session, const Args& args)
+{
+    ParsedArgs parsed;
+    const int early = ReadCommand("serve", SERVE_USAGE, session, args, {}, Positional::Any, &parsed);
+    if (early >= 0)
+        return early;
+    if (parsed.positional.size() != 1)
+        return Fail("serve", std::string("give one FILE\n") + SERVE_USAGE, EXIT_USAGE);
+    const std::string file = parsed.positional[0];
+    kit::Module* module = session.Load();
+    if (module == nullptr)
+        return EXIT_FAILED;
+    std::vector<ServeEntry> entries;
+    std::vector<ISerBase*> devices;
+    std::string error;
+    if (!ReadPlan(*module, file, &entries, &devices, &error))
+        return Fail("serve", error, EXIT_USAGE);
+    Lines lines;
+    Apply(entries, devices, session.Out(), &lines);
+    Say("serve", std::to_string(lines.size()) + " lines from " + file);
+    Loop(*module, file, session.Out(), &lines);
+    lines.clear();
+    module->FreeManager();
+    Say("serve", "stopped");
+    return EXIT_OK;
+}

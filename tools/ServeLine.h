@@ -1,0 +1,48 @@
+#ifndef TQSER_TOOL_SERVELINE_H
+#define TQSER_TOOL_SERVELINE_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Bridge.h"
+#include "Deadline.h"
+#include "Link.h"
+#include "Pump.h"
+#include "ServeFile.h"
+
+// One line of serve: a bridge stepped in the service's poll loop. What is
+// missing (the port, the node) is tried again once a second, said once when
+// it goes and once when it is back; meanwhile the port stays bound and
+// clients wait in its queue.
+class CServeLine {
+public:
+    CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out);
+    ~CServeLine();
+    CServeLine(const CServeLine&) = delete;
+    CServeLine& operator=(const CServeLine&) = delete;
+
+    const std::string& Text() const { return m_text; }
+    void Watch(Poller& poller);
+    // After Watch: how long the wait may last for this line, -1 for ever.
+    int WaitMs() const;
+    void Serve(const Poller& poller);
+
+private:
+    void Retry();
+    void Lost(End end);
+    void Waiting(const std::string& why);
+
+    std::string m_label;
+    std::string m_text;
+    FILE* m_out;
+    Link m_link;
+    CBridgeEnds m_ends;
+    bool m_created = false;
+    Side* m_side = nullptr;
+    std::string m_why;
+    tq::CDeadline m_retry = tq::CDeadline::InMs(0);
+    std::unique_ptr<CPump> m_pump;
+};
+
+#endif
