@@ -291,7 +291,7 @@ protected:
 
 private:
     struct Client {
-        Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, true) {}
+        Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, Outlet::Kind::Socket) {}
         // A Telnet client that asked to be sent nothing for now keeps its
         // bytes queued.
         bool Sends() const { return !queue.Empty() && !(telnet && telnet->Suspended()); }
@@ -597,7 +597,7 @@ private:
 class PtySide : public BridgeSide {
 public:
     PtySide(FILE* out, const DeviceArgs& opt, LogFile& log, const LinkedPty& pty)
-        : BridgeSide(out, opt, log), m_pty(pty), m_outlet(pty.Master(), true)
+        : BridgeSide(out, opt, log), m_pty(pty), m_outlet(pty.Master(), Outlet::Kind::Own)
     {
     }
 

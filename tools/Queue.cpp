@@ -39,9 +39,11 @@ void OutQueue::Clear()
     m_head = 0;
 }
 
-Outlet::Outlet(int fd, bool nonBlocking) : m_fd(fd), m_chunk(MAX_CHUNK)
+Outlet::Outlet(int fd, Kind kind) : m_fd(fd), m_chunk(MAX_CHUNK), m_socket(kind == Kind::Socket)
 {
-    const unsigned mode = nonBlocking ? 0 : FdMode(fd);
+    if (kind != Kind::Shared)
+        return;
+    const unsigned mode = FdMode(fd);
     if (S_ISSOCK(mode))
         m_socket = true;
     else if (S_ISFIFO(mode))

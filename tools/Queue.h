@@ -27,10 +27,15 @@ private:
 // that is not O_NONBLOCK (standard output is shared with others), one
 // write hands it no more than it takes without blocking after POLLOUT: a
 // pipe a page, a terminal less than its wake-up mark; a socket is sent to
-// without waiting.
+// without waiting and without SIGPIPE (MSG_NOSIGNAL), a peer that went
+// away being a failed write.
 class Outlet {
 public:
-    explicit Outlet(int fd, bool nonBlocking = false);
+    // Shared: looked at to learn what it is (standard output). Own: a
+    // descriptor the tool opened O_NONBLOCK (a log, a pty master), written
+    // as it is. Socket: a TCP client.
+    enum class Kind { Shared, Own, Socket };
+    explicit Outlet(int fd, Kind kind = Kind::Shared);
     int Fd() const { return m_fd; }
     // One write from the front of `queue`; false when the descriptor failed.
     bool Drain(OutQueue& queue);
@@ -41,7 +46,7 @@ public:
 private:
     int m_fd;
     std::size_t m_chunk;
-    bool m_socket = false;
+    bool m_socket;
 };
 
 // The descriptors of one wait of the loop.

@@ -69,7 +69,7 @@ bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::stri
         return false;
     }
     m_path = path;
-    m_outlet.reset(new Outlet(m_fd, true));
+    m_outlet.reset(new Outlet(m_fd, Outlet::Kind::Own));
     m_traffic.reset(new Traffic(&m_queue, hex, timestamps, false));
     m_bound.reset(new CopyBound(m_command, "the log '" + path + "'"));
     return true;
