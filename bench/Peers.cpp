@@ -45,7 +45,7 @@ sockaddr_in LoopbackAddr(int port)
     return a;
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop)
+bool WriteUntilStopped(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop)
 {
     while (len > 0) {
         if (stop && stop->load())
@@ -106,14 +106,14 @@ void Peer::Serve(int fd)
         const std::size_t got = static_cast<std::size_t>(n);
         switch (m_mode) {
         case PeerMode::Echo:
-            if (!WriteAll(fd, buf.data(), got, &m_stop))
+            if (!WriteUntilStopped(fd, buf.data(), got, &m_stop))
                 return;
             break;
         case PeerMode::Sink:
             counted += got;
             while (counted >= m_bulk) {
                 const unsigned char ack = 'K';
-                if (!WriteAll(fd, &ack, 1, &m_stop))
+                if (!WriteUntilStopped(fd, &ack, 1, &m_stop))
                     return;
                 counted -= m_bulk;
             }
@@ -122,7 +122,7 @@ void Peer::Serve(int fd)
             for (std::size_t request = 0; request < got; ++request) {
                 for (std::size_t sent = 0; sent < m_bulk; sent += CHUNK) {
                     const std::size_t len = m_bulk - sent < CHUNK ? m_bulk - sent : CHUNK;
-                    if (!WriteAll(fd, pattern.data(), len, &m_stop))
+                    if (!WriteUntilStopped(fd, pattern.data(), len, &m_stop))
                         return;
                 }
             }

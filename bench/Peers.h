@@ -92,7 +92,7 @@ sockaddr_in LoopbackAddr(int port);
 extern const char PTY_SETTINGS[];
 
 // Writes all of it, retrying partial writes; false on failure or stop.
-bool WriteAll(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop);
+bool WriteUntilStopped(int fd, const unsigned char* data, std::size_t len, const std::atomic<bool>* stop);
 
 }  // namespace bench
 

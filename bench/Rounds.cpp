@@ -75,7 +75,7 @@ bool FeedLine(const Case& c, const CDeadline& deadline)
     unsigned char data[READY_READS * 8];
     for (std::size_t i = 0; i < sizeof data; ++i)
         data[i] = static_cast<unsigned char>(i);
-    if (!WriteAll(c.feedFd, data, sizeof data, nullptr))
+    if (!WriteUntilStopped(c.feedFd, data, sizeof data, nullptr))
         return false;
     int queued = 0;
     while (ioctl(c.queueFd, FIONREAD, &queued) == 0 && queued < static_cast<int>(sizeof data)) {

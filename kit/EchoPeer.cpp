@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "WriteAll.h"
+#include "WriteBlocking.h"
 
 namespace kit {
 
@@ -171,7 +171,7 @@ void EchoPeer::ServePty()
         const ssize_t n = read(m_fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0 || !WriteAll(m_fd, Reply(buf, static_cast<std::size_t>(n)), false))
+        if (n <= 0 || !WriteBlocking(m_fd, Reply(buf, static_cast<std::size_t>(n)), false))
             return;
     }
 }
@@ -195,7 +195,7 @@ void EchoPeer::ServeTcp()
             if (n <= 0)
                 break;
             const std::string reply = Reply(buf, static_cast<std::size_t>(n));
-            if (!WriteAll(conn, reply, true))
+            if (!WriteBlocking(conn, reply, true))
                 break;
             answered += reply.size();
             if (m_answer.closeAfter != 0 && answered >= m_answer.closeAfter)

@@ -25,11 +25,6 @@ FILE* DivertModuleOutput(bool discard)
     return fdopen(data, "w");
 }
 
-bool WriteAll(FILE* out, const void* data, std::size_t len)
-{
-    return std::fwrite(data, 1, len, out) == len && std::fflush(out) == 0;
-}
-
 std::string Stamp()
 {
     timespec now;

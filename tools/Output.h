@@ -14,8 +14,6 @@
 // Returns the stream for the tool's output, or null on failure.
 FILE* DivertModuleOutput(bool discard);
 
-// Writes all of `len` bytes to `out` and flushes.
-bool WriteAll(FILE* out, const void* data, std::size_t len);
 
 // "[12:34:56.789] ", the wall-clock time for --timestamp.
 std::string Stamp();

@@ -4,7 +4,7 @@
 #include "Report.h"
 #include "Signals.h"
 #include "Thread.h"
-#include "WriteAll.h"
+#include "WriteBlocking.h"
 
 #include <atomic>
 #include <cerrno>
@@ -98,7 +98,7 @@ private:
         while (!m_stop) {
             int count = 0;
             const Link::Got got = m_link.Read(buf, sizeof buf, THREAD_SLICE_MS, &count);
-            if (got == Link::Got::Data && kit::WriteAll(m_writeFd, buf, static_cast<std::size_t>(count), true))
+            if (got == Link::Got::Data && kit::WriteBlocking(m_writeFd, buf, static_cast<std::size_t>(count), true))
                 continue;
             if (got == Link::Got::Nothing)
                 continue;

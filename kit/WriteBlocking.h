@@ -1,5 +1,5 @@
-#ifndef TQSER_KIT_WRITEALL_H
-#define TQSER_KIT_WRITEALL_H
+#ifndef TQSER_KIT_WRITEBLOCKING_H
+#define TQSER_KIT_WRITEBLOCKING_H
 
 #include <cerrno>
 #include <cstddef>
@@ -12,7 +12,7 @@ namespace kit {
 // Writes all of `len` bytes to a blocking descriptor, resumed after
 // signals; false once a write fails or takes nothing. A socket is sent to
 // with MSG_NOSIGNAL: a peer gone is a failure, not SIGPIPE.
-inline bool WriteAll(int fd, const void* data, std::size_t len, bool socket)
+inline bool WriteBlocking(int fd, const void* data, std::size_t len, bool socket)
 {
     const char* from = static_cast<const char*>(data);
     while (len > 0) {
@@ -27,9 +27,9 @@ inline bool WriteAll(int fd, const void* data, std::size_t len, bool socket)
     return true;
 }
 
-inline bool WriteAll(int fd, const std::string& data, bool socket)
+inline bool WriteBlocking(int fd, const std::string& data, bool socket)
 {
-    return WriteAll(fd, data.data(), data.size(), socket);
+    return WriteBlocking(fd, data.data(), data.size(), socket);
 }
 
 }  // namespace kit
