@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes of a connection not yet acknowledged by its peer.
+int UnsentBytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
 
 // A broken pipe must come back as a failed call, so the default action
 // (end the process) stays in place for these tests.
@@ -46,6 +55,11 @@ TEST_F(Reset, DeviceReadGetsEverythingThenFailsAndReconnects)
             peer.Send(sent.substr(off, 5000));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // A reset discards what the peer has not sent yet: on a slow
+        // machine that would be bytes the device never had the chance to
+        // read. Reset once all of it has been taken.
+        for (int i = 0; i < 5000 && UnsentBytes(peer.Conn()) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         peer.Reset();
     });
     std::string got;

@@ -123,6 +123,9 @@ protected:
     }
     void TearDown() override
     {
+        // A test skipped before it started the bridge has none to stop.
+        if (m_bridge.Pid() < 0)
+            return;
         m_bridge.Signal(SIGTERM);
         EXPECT_EQ(m_bridge.Wait(10000), 0) << m_bridge.Err();
     }
