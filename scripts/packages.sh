@@ -97,6 +97,7 @@ dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xOf - ./conffiles | grep -qx /etc/tq
   || fail "tqser: /etc/tqser/tqser.conf is not a conffile"
 grep -v '^#' "$work/tool/etc/tqser/tqser.conf" | grep -q . && fail "tqser.conf has a line that is not a comment"
 unit=$work/tool/lib/systemd/system/tqser.service
+# shellcheck disable=SC2016 # $MAINPID is systemd's, written as the unit has it
 for key in 'ExecStart=/usr/bin/tqser serve /etc/tqser/tqser.conf' 'ExecReload=/bin/kill -HUP $MAINPID' \
            'SupplementaryGroups=dialout' 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
            'ProtectHome=yes' 'PrivateTmp=yes' 'DeviceAllow=char-ttyS rw' 'DeviceAllow=char-ttyUSB rw' \

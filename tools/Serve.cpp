@@ -150,8 +150,11 @@ int RunServe(Session& session, const Args& args)
     std::vector<ServeEntry> entries;
     std::vector<ISerBase*> devices;
     std::string error;
-    if (!ReadPlan(*module, file, &entries, &devices, &error))
+    if (!ReadPlan(*module, file, &entries, &devices, &error)) {
+        // The devices made on the way go with the manager.
+        module->FreeManager();
         return Fail("serve", error, EXIT_USAGE);
+    }
     Lines lines;
     Apply(entries, devices, session.Out(), &lines);
     Say("serve", std::to_string(lines.size()) + " lines from " + file);
