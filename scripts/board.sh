@@ -9,6 +9,8 @@
 # initramfs parts are cached under build/board; the console goes to
 # build/board/out/console.log, each test's output to build/board/out/logs.
 set -uo pipefail
+# depmod and modprobe live in the system's folders, not on a user's PATH.
+export PATH=$PATH:/usr/sbin:/sbin
 cd "$(dirname "$0")/.." || exit 1
 src=$PWD
 work=$src/build/board
@@ -23,10 +25,10 @@ die() {
 
 scripts/deps.sh host armhf test board || die "missing packages"
 
-# The armhf build the board runs (built here when the section runs alone).
-if [ ! -f build/armhf/CMakeCache.txt ]; then
-  cmake --preset armhf >/dev/null || die "armhf configure failed"
-fi
+# The armhf build the board runs (built here when the section runs alone),
+# configured again each time: a build configured before GoogleTest was
+# installed has no tests until then.
+cmake --preset armhf >/dev/null || die "armhf configure failed"
 cmake --build --preset armhf -j "$jobs" >/dev/null || die "armhf build failed"
 
 mkdir -p "$work"
@@ -134,19 +136,12 @@ status=$?
 qemu_pid=
 took=$((SECONDS - start))
 
-passed=0 failed=0 skipped=0
-for lane in lane1 lane2 board; do
-  [ -f "$work/out/$lane" ] || continue
-  while read -r result name rest; do
-    case "$result" in
-      ok) passed=$((passed + 1)) ;;
-      skipped) skipped=$((skipped + 1)) ;;
-      *) failed=$((failed + 1)) ;;
-    esac
-    printf '  %-7s %-34s %s\n' "$result" "$name" "$rest"
-    [ "$result" = FAILED ] && sed 's/^/  | /' "$work/out/logs/$name.log" | tail -n 60
-  done <"$work/out/$lane"
-done
+# Each result as a line, and as failed a missing or empty list of tests or
+# a listed test that never reported.
+python3 tests/board/tally.py "$work/out" "$work/plan/list" build/armhf/tests/board_tests.txt >"$work/out/tally"
+sed '$d' "$work/out/tally"
+read -r passed failed skipped < <(sed -nE 's/^tally: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/p' "$work/out/tally")
+[ -n "${skipped:-}" ] || { passed=0 failed=1 skipped=0; echo "board.sh: the results could not be counted"; }
 if ! grep -q '^board: done' "$work/out/console.log"; then
   echo "board.sh: the board did not finish (emulator status $status after ${took}s); its console:"
   tail -n 40 "$work/out/console.log" | sed 's/^/  | /'
