@@ -125,6 +125,11 @@ suite_tests() {
 
 demo() {
   qemu-arm -L "$armhf" "$today/tqser" demo
+  # Today's start-up shim on Debian 11's C library: the start file built
+  # here passes no constructor runner, so only the shim's runs them there.
+  cmake --build --preset armhf -j "$jobs" --target abi_libc_start
+  (cd "$today/tests" && TQSER_START_CHECK=yes qemu-arm -L "$armhf" ./abi_libc_start start) ||
+    { echo "bullseye.sh: today's start-up shim failed on Debian 11's C library (status $?)" >&2; return 1; }
 }
 
 case "${1:-}" in
