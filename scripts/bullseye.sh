@@ -132,6 +132,21 @@ demo() {
     { echo "bullseye.sh: today's start-up shim failed on Debian 11's C library (status $?)" >&2; return 1; }
 }
 
+# In a plain chroot / is no mount point and unshare cannot make it private:
+# the script runs again in the root bound onto a folder of its own (in a
+# mount namespace of its own; the bind is undone on the way out).
+if [ "$(id -u)" -eq 0 ] && [ -z "${TQSER_SELF_BOUND:-}" ] && ! mountpoint -q /; then
+  mkdir -p "$top/self"
+  # shellcheck disable=SC2016
+  exec unshare -m --propagation unchanged sh -c 'self=$1
+    shift
+    mount --rbind / "$self" || exit 1
+    TQSER_SELF_BOUND=1 chroot "$self" /usr/bin/env -C "$PWD" "$@"
+    status=$?
+    umount -R "$self"
+    exit $status' sh "$top/self" "$repo/scripts/bullseye.sh" "$@"
+fi
+
 case "${1:-}" in
   run) shift; in_root "$@"; exit ;;
   compile) shift; compile "$@"; exit ;;
