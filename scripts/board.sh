@@ -7,7 +7,9 @@
 # Prints one line per test and ends with "board: N passed, N failed, N skipped";
 # the exit status is non-zero when any failed. The kernel, busybox and the
 # initramfs parts are cached under build/board; the console goes to
-# build/board/out/console.log, each test's output to build/board/out/logs.
+# build/board/out/console.log, each test's output to build/board/out/logs,
+# the emulator's trace of the UARTs' and the converter's settings to
+# build/board/out/trace.log.
 set -uo pipefail
 # depmod and modprobe live in the system's folders, not on a user's PATH.
 export PATH=$PATH:/usr/sbin:/sbin
@@ -123,13 +125,14 @@ timeout -s KILL "$limit" qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 
   -append "console=ttyAMA0 rdinit=/init quiet tqroot=$src" \
   -display none -serial stdio -monitor none -nic none -no-reboot \
   -qmp "unix:$run/qmp.sock,server=on,wait=off" \
+  -trace enable=serial_update_parameters -trace 'enable=usb_serial_set_*' -D "$work/out/trace.log" \
   -chardev "$(chardev uart0 uart0.sock)" -device pci-serial,chardev=uart0 \
   -chardev "$(chardev uart1 uart1.sock)" -device pci-serial,chardev=uart1 \
   -chardev "$(chardev usb usb.sock)" -device qemu-xhci -device usb-serial,chardev=usb,id=converter \
   -fsdev "local,id=tree,path=$src,security_model=none" -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
   </dev/null >"$work/out/console.log" 2>&1 &
 qemu_pid=$!
-python3 tests/board/peer.py "$run" "$limit" >"$work/out/peer.log" 2>&1 &
+python3 tests/board/peer.py "$run" "$limit" "$work/out/trace.log" >"$work/out/peer.log" 2>&1 &
 peer_pid=$!
 wait "$qemu_pid"
 status=$?
