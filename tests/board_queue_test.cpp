@@ -25,8 +25,25 @@ int QueuedOut(int fd)
     return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-// A write at 9600 baud that the UART needs seconds to send.
 const std::string LONG(3000, 'q');
+
+// The emulated UART sends at any speed at once: the line's output is held
+// instead by software flow control. The peer echoes the XOFF sent here, and
+// the tty, told to obey XON/XOFF, stops sending until XON or a flush.
+void HoldOutput(int fd)
+{
+    termios tio {};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfmakeraw(&tio);
+    tio.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    const char xoff = '\x13';
+    ASSERT_EQ(write(fd, &xoff, 1), 1);
+    usleep(300 * 1000);
+    ASSERT_EQ(write(fd, LONG.data(), LONG.size()), static_cast<ssize_t>(LONG.size()));
+    usleep(200 * 1000);
+    ASSERT_GT(QueuedOut(fd), 0) << "the line sent its output: nothing is held";
+}
 
 class Queue : public ::testing::Test {
 protected:
@@ -58,8 +75,9 @@ TEST_F(Queue, WriteOnAPulledOutConverterFailsOnceAndClosesTheDevice)
 }
 
 // The kernel's closing wait, in hundredths of a second: 30 s by default,
-// on the 8250 and on the converter alike.
-TEST_F(Queue, TheClosingWaitIsThirtySecondsAndCloseReturnsWithinIt)
+// on the 8250 and on the converter alike. A Close behind output the line
+// cannot send returns once that wait is over (set short here).
+TEST_F(Queue, CloseReturnsWhenTheClosingWaitIsOver)
 {
     for (const char* node : {"/dev/ttyS0", "/dev/ttyUSB0"}) {
         const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -72,12 +90,24 @@ TEST_F(Queue, TheClosingWaitIsThirtySecondsAndCloseReturnsWithinIt)
 
     CSerCom dev("ttyS0:9600,N,8,1");
     ASSERT_EQ(dev.Open(nullptr), 1);
-    ASSERT_EQ(dev.Write(reinterpret_cast<const unsigned char*>(LONG.data()), static_cast<int>(LONG.size())),
-              static_cast<int>(LONG.size()));
-    EXPECT_GT(QueuedOut(dev.GetHandle()), 0) << "nothing left to send: the close waits for nothing";
+    const int fd = dev.GetHandle();
+    serial_struct ss {};
+    ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &ss), 0);
+    const serial_struct saved = ss;
+    ss.closing_wait = 150;
+    ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &ss), 0);
+    HoldOutput(fd);
     Stopwatch sw;
     EXPECT_EQ(dev.Close(), 1);
-    EXPECT_LT(sw.Ms(), 30000 + 2000) << "Close outlasted the closing wait";
+    const long long took = sw.Ms();
+    EXPECT_LT(took, 1500 + 3000) << "Close outlasted the closing wait";
+    // Put the default back for the tests after this one.
+    const int again = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    serial_struct restore = saved;
+    EXPECT_EQ(ioctl(again, TIOCSSERIAL, &restore), 0);
+    tcflush(again, TCIOFLUSH);
+    close(again);
 }
 
 TEST_F(Queue, OpenDiscardsOutputAnotherDescriptorQueued)
@@ -86,8 +116,7 @@ TEST_F(Queue, OpenDiscardsOutputAnotherDescriptorQueued)
     ASSERT_EQ(dev.Open(nullptr), 1);
     const int other = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    ASSERT_EQ(write(other, LONG.data(), LONG.size()), static_cast<ssize_t>(LONG.size()));
-    ASSERT_GT(QueuedOut(other), 0);
+    HoldOutput(other);
 
     ASSERT_EQ(dev.Open(nullptr), 1);
     EXPECT_EQ(QueuedOut(other), 0) << "Open left the queued output in place";
