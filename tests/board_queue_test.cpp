@@ -52,12 +52,20 @@ protected:
         board::EnsureConverter();
         ASSERT_TRUE(board::WaitNode("/dev/ttyUSB0", true, 10000)) << "no converter";
     }
-    void TearDown() override { board::EnsureConverter(); }
+    // A device left open on a pulled-out converter would keep ttyUSB0
+    // taken, and the converter would come back as ttyUSB1.
+    void TearDown() override
+    {
+        m_usb.Close();
+        board::EnsureConverter();
+    }
+
+    CSerCom m_usb {"ttyUSB0:115200,N,8,1"};
 };
 
 TEST_F(Queue, WriteOnAPulledOutConverterFailsOnceAndClosesTheDevice)
 {
-    CSerCom dev("ttyUSB0:115200,N,8,1");
+    CSerCom& dev = m_usb;
     ASSERT_EQ(dev.Open(nullptr), 1);
     ASSERT_EQ(board::Ask("unplug"), "unplugged");
     ASSERT_TRUE(board::WaitNode("/dev/ttyUSB0", false, 10000)) << "the driver kept the node";
