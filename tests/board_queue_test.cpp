@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -128,6 +129,17 @@ TEST_F(Queue, OpenDiscardsOutputAnotherDescriptorQueued)
 
     ASSERT_EQ(dev.Open(nullptr), 1);
     EXPECT_EQ(QueuedOut(other), 0) << "Open left the queued output in place";
+    // Sent rather than dropped, it would come back from the peer (the
+    // UART's FIFO may have held a few bytes before the XOFF).
+    std::size_t back = 0;
+    unsigned char buf[512];
+    for (Stopwatch sw; sw.Ms() < 1000;) {
+        const int n = dev.Read(buf, sizeof buf, 0);
+        if (n < 0)
+            break;
+        back += static_cast<std::size_t>(std::count(buf, buf + n, 'q'));
+    }
+    EXPECT_LT(back, 64u) << "the queued output went out";
     close(other);
     dev.Close();
 }
