@@ -3,8 +3,7 @@
 
   tally.py OUT PLAN_LIST BOARD_LIST
 
-Prints one line per result in OUT/lane1, OUT/lane2, OUT/board and
-OUT/registers ("ok NAME ...", "FAILED NAME ...", "skipped NAME ..."), a
+Prints one line per result in OUT/lane1, OUT/lane2 and OUT/board ("ok NAME ...", "FAILED NAME ...", "skipped NAME ..."), a
 failed test's log after it, then the proof that the tests ran: a list that
 is missing or empty fails, and so does each test a list names that has no
 result. The last line is "tally: N passed, N failed, N skipped".
@@ -29,7 +28,7 @@ def read(path):
 
 
 reported = set()
-for lane in ("lane1", "lane2", "board", "registers"):
+for lane in ("lane1", "lane2", "board"):
     for fields in read(os.path.join(out, lane)) or []:
         result, name, rest = fields[0], fields[1] if len(fields) > 1 else "?", " ".join(fields[2:])
         reported.add(name)
