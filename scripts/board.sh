@@ -7,8 +7,12 @@
 # Prints one line per test and ends with "board: N passed, N failed, N skipped";
 # the exit status is non-zero when any failed. The kernel, busybox and the
 # initramfs parts are cached under build/board; the console goes to
-# build/board/out/console.log, each test's output to build/board/out/logs.
+# build/board/out/console.log, each test's output to build/board/out/logs,
+# the emulator's trace of the UARTs' and the converter's settings to
+# build/board/out/trace.log.
 set -uo pipefail
+# depmod and modprobe live in the system's folders, not on a user's PATH.
+export PATH=$PATH:/usr/sbin:/sbin
 cd "$(dirname "$0")/.." || exit 1
 src=$PWD
 work=$src/build/board
@@ -23,10 +27,10 @@ die() {
 
 scripts/deps.sh host armhf test board || die "missing packages"
 
-# The armhf build the board runs (built here when the section runs alone).
-if [ ! -f build/armhf/CMakeCache.txt ]; then
-  cmake --preset armhf >/dev/null || die "armhf configure failed"
-fi
+# The armhf build the board runs (built here when the section runs alone),
+# configured again each time: a build configured before GoogleTest was
+# installed has no tests until then.
+cmake --preset armhf >/dev/null || die "armhf configure failed"
 cmake --build --preset armhf -j "$jobs" >/dev/null || die "armhf build failed"
 
 mkdir -p "$work"
@@ -121,32 +125,26 @@ timeout -s KILL "$limit" qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 
   -append "console=ttyAMA0 rdinit=/init quiet tqroot=$src" \
   -display none -serial stdio -monitor none -nic none -no-reboot \
   -qmp "unix:$run/qmp.sock,server=on,wait=off" \
+  -trace enable=serial_update_parameters -trace 'enable=usb_serial_set_*' -D "$work/out/trace.log" \
   -chardev "$(chardev uart0 uart0.sock)" -device pci-serial,chardev=uart0 \
   -chardev "$(chardev uart1 uart1.sock)" -device pci-serial,chardev=uart1 \
   -chardev "$(chardev usb usb.sock)" -device qemu-xhci -device usb-serial,chardev=usb,id=converter \
   -fsdev "local,id=tree,path=$src,security_model=none" -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
   </dev/null >"$work/out/console.log" 2>&1 &
 qemu_pid=$!
-python3 tests/board/peer.py "$run" "$limit" >"$work/out/peer.log" 2>&1 &
+python3 tests/board/peer.py "$run" "$limit" "$work/out/trace.log" >"$work/out/peer.log" 2>&1 &
 peer_pid=$!
 wait "$qemu_pid"
 status=$?
 qemu_pid=
 took=$((SECONDS - start))
 
-passed=0 failed=0 skipped=0
-for lane in lane1 lane2 board; do
-  [ -f "$work/out/$lane" ] || continue
-  while read -r result name rest; do
-    case "$result" in
-      ok) passed=$((passed + 1)) ;;
-      skipped) skipped=$((skipped + 1)) ;;
-      *) failed=$((failed + 1)) ;;
-    esac
-    printf '  %-7s %-34s %s\n' "$result" "$name" "$rest"
-    [ "$result" = FAILED ] && sed 's/^/  | /' "$work/out/logs/$name.log" | tail -n 60
-  done <"$work/out/$lane"
-done
+# Each result as a line, and as failed a missing or empty list of tests or
+# a listed test that never reported.
+python3 tests/board/tally.py "$work/out" "$work/plan/list" build/armhf/tests/board_tests.txt >"$work/out/tally"
+sed '$d' "$work/out/tally"
+read -r passed failed skipped < <(sed -nE 's/^tally: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/p' "$work/out/tally")
+[ -n "${skipped:-}" ] || { passed=0 failed=1 skipped=0; echo "board.sh: the results could not be counted"; }
 if ! grep -q '^board: done' "$work/out/console.log"; then
   echo "board.sh: the board did not finish (emulator status $status after ${took}s); its console:"
   tail -n 40 "$work/out/console.log" | sed 's/^/  | /'

@@ -125,7 +125,27 @@ suite_tests() {
 
 demo() {
   qemu-arm -L "$armhf" "$today/tqser" demo
+  # Today's start-up shim on Debian 11's C library: the start file built
+  # here passes no constructor runner, so only the shim's runs them there.
+  cmake --build --preset armhf -j "$jobs" --target abi_libc_start
+  (cd "$today/tests" && TQSER_START_CHECK=yes qemu-arm -L "$armhf" ./abi_libc_start start) ||
+    { echo "bullseye.sh: today's start-up shim failed on Debian 11's C library (status $?)" >&2; return 1; }
 }
+
+# In a plain chroot / is no mount point and unshare cannot make it private:
+# the script runs again in the root bound onto a folder of its own (in a
+# mount namespace of its own; the bind is undone on the way out).
+if [ "$(id -u)" -eq 0 ] && [ -z "${TQSER_SELF_BOUND:-}" ] && ! mountpoint -q /; then
+  mkdir -p "$top/self"
+  # shellcheck disable=SC2016
+  exec unshare -m --propagation unchanged sh -c 'self=$1
+    shift
+    mount --rbind / "$self" || exit 1
+    TQSER_SELF_BOUND=1 chroot "$self" /usr/bin/env -C "$PWD" "$@"
+    status=$?
+    umount -R "$self"
+    exit $status' sh "$top/self" "$repo/scripts/bullseye.sh" "$@"
+fi
 
 case "${1:-}" in
   run) shift; in_root "$@"; exit ;;

@@ -74,8 +74,13 @@ tests() {
       $((total - bad)) "$bad" "$log"
     sed 's/^/  | /' "$log"
   fi
-  [ "$nskipped" -eq 0 ] ||
-    printf '  %-12s %s(why: ctest --preset %s -V -R NAME)\n' skipped "$skipped" "$preset"
+  # Each with its reason: the first line of its output that says why.
+  local name why
+  for name in $skipped; do
+    why=$(ctest --preset "$preset" -V -R "^${name}\$" 2>&1 | sed -nE 's/^[0-9]+: (.*[Ss]kip.*)$/\1/p' |
+      grep -v -E 'SKIPPED \]|: Skipped$' | head -n 1)
+    printf '  %-12s %s: %s\n' skipped "$name" "${why:-no reason given (ctest --preset $preset -V -R $name)}"
+  done
   return 0
 }
 

@@ -50,3 +50,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set_tests_properties(abi_check_refuses_wrong_binding PROPERTIES
     PASS_REGULAR_EXPRESSION "clock_gettime@GLIBC_2.4: not defined at that version by the old C library \\(it has: libc GLIBC_2.17, librt GLIBC_2.4\\)")
 endif()
+
+# The tool's start-up shim on the C library it runs on (under qemu-arm the
+# build's, on the bullseye preset Debian 11's).
+if(TQSER_OLD_GLIBC)
+  add_executable(abi_libc_start abi_libc_start.c)
+  tqser_bind_old_glibc(abi_libc_start)
+  add_test(NAME abi_libc_start COMMAND abi_libc_start start)
+  set_tests_properties(abi_libc_start PROPERTIES ENVIRONMENT TQSER_START_CHECK=yes TIMEOUT 60)
+endif()

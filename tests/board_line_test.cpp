@@ -1,6 +1,9 @@
 // Line settings on real drivers: what Open configures is what the 8250 and
-// ftdi_sio report back, every byte value crosses each line and comes back
-// from the peer, and a setting the driver does not take fails Open.
+// ftdi_sio report back and what they then program into the hardware (the
+// emulator's trace of the UART's divisor and line-control register and of
+// the converter's requests), every byte value crosses each line and comes
+// back from the peer as the frame carries it, and a setting the driver does
+// not take fails Open.
 #include <gtest/gtest.h>
 
 #include <termios.h>
@@ -9,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "Board.h"
 #include "SerCom.h"
 #include "Stopwatch.h"
 
@@ -57,6 +61,23 @@ std::string AllBytes()
     return all;
 }
 
+// What a frame of `bits` data bits carries of each byte: its low bits.
+std::string Framed(std::string data, int bits)
+{
+    for (char& c : data)
+        c = static_cast<char>(static_cast<unsigned char>(c) & ((1u << bits) - 1));
+    return data;
+}
+
+// The hardware runs the asked speed within what a receiver tolerates.
+void ExpectRuns(const board::Settings& runs, const Line& line)
+{
+    EXPECT_NEAR(runs.baud, line.baud, line.baud * 0.03) << line.Def();
+    EXPECT_EQ(runs.parity, line.parity) << line.Def();
+    EXPECT_EQ(runs.bits, line.bits) << line.Def();
+    EXPECT_EQ(runs.stop, line.stop) << line.Def();
+}
+
 // Writes `data` and reads until as much came back or 5 s passed.
 std::string RoundTrip(CSerCom& dev, const std::string& data)
 {
@@ -93,8 +114,12 @@ void ExpectLine(const Line& line)
     if (line.parity != 'N')
         EXPECT_EQ((tio.c_cflag & PARODD) != 0, line.parity == 'O');
     EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, line.stop == 2);
+    board::Settings uart, usb;
+    int flow = -1;
+    ASSERT_TRUE(board::Registers(uart, usb, flow)) << "the peer read no registers";
+    ExpectRuns(line.node == "ttyS0" ? uart : usb, line);
     const std::string all = AllBytes();
-    EXPECT_EQ(RoundTrip(dev, all), all) << line.Def();
+    EXPECT_EQ(RoundTrip(dev, all), Framed(all, line.bits)) << line.Def();
     dev.Close();
 }
 
@@ -147,6 +172,10 @@ TEST_P(RefusedLine, OpenFailsAndTheLineStaysUsable)
     EXPECT_EQ(dev.IsOpened(), 0);
     EXPECT_EQ(dev.GetHandle(), -1);
     ASSERT_EQ(dev.Open(c.fine.Def().c_str()), 1);
+    board::Settings uart, usb;
+    int flow = -1;
+    ASSERT_TRUE(board::Registers(uart, usb, flow)) << "the peer read no registers";
+    ExpectRuns(c.fine.node == "ttyS0" ? uart : usb, c.fine);
     EXPECT_EQ(RoundTrip(dev, "again"), "again");
     dev.Close();
 }

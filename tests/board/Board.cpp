@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "Stopwatch.h"
@@ -21,7 +22,9 @@ std::string Ask(const std::string& request, int timeoutMs)
     termios tio {};
     tcgetattr(fd, &tio);
     cfmakeraw(&tio);
-    cfsetspeed(&tio, B115200);
+    // The speed that tells the control line's settings from ttyS0's in
+    // the emulator's trace (peer.py).
+    cfsetspeed(&tio, B38400);
     tcsetattr(fd, TCSANOW, &tio);
     tcflush(fd, TCIOFLUSH);
     const std::string line = request + "\n";
@@ -55,6 +58,26 @@ bool WaitNode(const std::string& path, bool present, int timeoutMs)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool Registers(Settings& uart, Settings& usb, int& usbFlow)
+{
+    std::istringstream in(Ask("registers"));
+    std::string word, uartWord, usbWord;
+    in >> word >> uartWord >> uart.baud >> uart.parity >> uart.bits >> uart.stop >> usbWord;
+    if (!in || word != "registers" || uartWord != "uart" || usbWord != "usb")
+        return false;
+    usb = Settings {};
+    std::string baud;
+    in >> baud;
+    if (baud != "-") {
+        usb.baud = std::stoi(baud);
+        in >> usb.parity >> usb.bits >> usb.stop;
+    } else {
+        in >> word >> word >> word;
+    }
+    in >> usbFlow;
+    return static_cast<bool>(in);
 }
 
 void EnsureConverter()

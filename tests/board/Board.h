@@ -12,6 +12,21 @@ namespace board {
 // ("unplugged", "plugged", "error ..."), or "" when none came in time.
 std::string Ask(const std::string& request, int timeoutMs = 15000);
 
+// Line settings as the emulated hardware runs them: speed, parity letter
+// (N, O, E), data bits, stop bits.
+struct Settings {
+    int baud = 0;
+    char parity = '?';
+    int bits = 0;
+    int stop = 0;
+};
+
+// What the UART behind ttyS0 and the converter run now, read by the peer
+// from the emulator's trace of the divisor and line-control registers and
+// of the converter's requests; usbFlow is the converter's flow control
+// (0 none, 1 RTS/CTS). False when the peer gave no such answer.
+bool Registers(Settings& uart, Settings& usb, int& usbFlow);
+
 // Waits until the node exists (or, with present false, is gone).
 bool WaitNode(const std::string& path, bool present, int timeoutMs);
 

@@ -1,17 +1,28 @@
 #!/usr/bin/env python3
 """The far ends of the board's lines, on the emulator's chardev sockets.
 
-  peer.py RUNDIR SECONDS
+  peer.py RUNDIR SECONDS TRACE
 
 RUNDIR holds the emulator's sockets: uart0.sock (ttyS0) and usb.sock (the
-converter, ttyUSB0) are echoed byte for byte; uart1.sock (ttyS1) is the
-control line on which the guest asks for the converter to be pulled out
-("unplug") or put back ("plug"), done through the monitor socket qmp.sock.
-Each request is answered with one line: "unplugged", "plugged" or
-"error ...". Ends when the emulator closes the sockets or after SECONDS.
+converter, ttyUSB0) are echoed; uart1.sock (ttyS1) is the control line on
+which the guest asks for the converter to be pulled out ("unplug") or put
+back ("plug"), done through the monitor socket qmp.sock, or for what the
+emulated UART and converter run ("registers"). Each request is answered
+with one line: "unplugged", "plugged", "registers uart BAUD PARITY BITS
+STOP usb BAUD PARITY BITS STOP FLOW" or "error ...". Ends when the
+emulator closes the sockets or after SECONDS.
+
+TRACE is the emulator's trace log: what the driver programmed into the
+16550's divisor and line-control register (serial_update_parameters, for
+both UARTs) and what ftdi_sio told the converter (usb_serial_set_*). The
+control line runs at CONTROL_BAUD, which no test asks of ttyS0, so its
+events tell the UARTs apart. Both lines are echoed as their frames carry the
+bytes: the low bits only below 8 data bits, as real hardware sends them
+(the emulator sends whole bytes whatever the frame).
 """
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -19,7 +30,9 @@ import time
 
 RUNDIR = sys.argv[1]
 DEADLINE = time.monotonic() + float(sys.argv[2])
+TRACE = sys.argv[3]
 CONVERTER = {"driver": "usb-serial", "id": "converter", "chardev": "usb"}
+CONTROL_BAUD = 38400
 
 
 def log(text):
@@ -41,7 +54,85 @@ def connect(name):
     raise SystemExit(f"peer: no socket {path}")
 
 
-def echo(sock, name):
+class Registers:
+    """What the trace log says the UART of ttyS0 and the converter run."""
+
+    UART = re.compile(r"serial_update_parameters baudrate=(\d+) parity='?(\w)'? data=(\d+) stop=(\d+)")
+    BAUD = re.compile(r"usb_serial_set_baud .*baud rate (\d+)")
+    DATA = re.compile(r"usb_serial_set_data .*parity (\w),? data bits (\d+),? stop bits (\d+)")
+    FLOW = re.compile(r"usb_serial_set_flow_control .*flow control (\d+)")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.offset = 0
+        self.rest = b""
+        self.uart = None
+        self.control_last = False
+        self.usb_baud = self.usb_data = None
+        self.usb_flow = 0
+
+    def update(self):
+        """Reads what the log gained; True when its last UART event was the
+        control line's."""
+        with self.lock:
+            try:
+                with open(TRACE, "rb") as f:
+                    f.seek(self.offset)
+                    data = f.read()
+            except OSError:
+                return False
+            self.offset += len(data)
+            lines = (self.rest + data).split(b"\n")
+            self.rest = lines.pop()
+            for raw in lines:
+                line = raw.decode(errors="replace")
+                m = self.UART.search(line)
+                if m:
+                    baud, parity, bits, stop = int(m[1]), m[2], int(m[3]), int(m[4])
+                    self.control_last = (baud, parity, bits, stop) == (CONTROL_BAUD, "N", 8, 1)
+                    if not self.control_last:
+                        self.uart = (baud, parity, bits, stop)
+                    continue
+                m = self.BAUD.search(line)
+                if m:
+                    self.usb_baud = int(m[1])
+                    continue
+                m = self.DATA.search(line)
+                if m:
+                    self.usb_data = (m[1], int(m[2]), int(m[3]))
+                    continue
+                m = self.FLOW.search(line)
+                if m:
+                    self.usb_flow = int(m[1])
+            return self.control_last
+
+    def answer(self):
+        # The control line's own settings come after those of the test's
+        # Open; waiting for them means the log holds the test's.
+        end = time.monotonic() + 2
+        while not self.update() and time.monotonic() < end:
+            time.sleep(0.02)
+        if self.uart is None:
+            return "error no UART settings in the trace"
+        usb = "- - - -"
+        if self.usb_baud is not None and self.usb_data is not None:
+            usb = f"{self.usb_baud} {self.usb_data[0]} {self.usb_data[1]} {self.usb_data[2]}"
+        u = self.uart
+        return f"registers uart {u[0]} {u[1]} {u[2]} {u[3]} usb {usb} {self.usb_flow}"
+
+    def uart_bits(self):
+        self.update()
+        return self.uart[2] if self.uart else 8
+
+    def usb_bits(self):
+        self.update()
+        return self.usb_data[1] if self.usb_data else 8
+
+
+REGISTERS = Registers()
+
+
+def echo(sock, name, bits_now=None):
     total = 0
     while time.monotonic() < DEADLINE:
         try:
@@ -50,6 +141,11 @@ def echo(sock, name):
             break
         if not data:
             break
+        if bits_now:
+            bits = bits_now()
+            if bits < 8:
+                mask = (1 << bits) - 1
+                data = bytes(b & mask for b in data)
         sock.sendall(data)
         total += len(data)
     log(f"{name}: {total} bytes echoed")
@@ -100,6 +196,8 @@ def control(sock, monitor):
             elif request == "plug":
                 monitor.call("device_add", **CONVERTER)
                 answer = "plugged"
+            elif request == "registers":
+                answer = REGISTERS.answer()
             elif request == "":
                 continue
             else:
@@ -113,8 +211,8 @@ def control(sock, monitor):
 def main():
     monitor = Monitor(connect("qmp.sock"))
     threads = [
-        threading.Thread(target=echo, args=(connect("uart0.sock"), "ttyS0"), daemon=True),
-        threading.Thread(target=echo, args=(connect("usb.sock"), "ttyUSB0"), daemon=True),
+        threading.Thread(target=echo, args=(connect("uart0.sock"), "ttyS0", REGISTERS.uart_bits), daemon=True),
+        threading.Thread(target=echo, args=(connect("usb.sock"), "ttyUSB0", REGISTERS.usb_bits), daemon=True),
         threading.Thread(target=control, args=(connect("uart1.sock"), monitor), daemon=True),
     ]
     for t in threads:

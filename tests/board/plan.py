@@ -74,4 +74,4 @@ for n, t in enumerate(tests, 1):
     lines.append(f"{n:03d} {int(float(props.get('TIMEOUT', 300)))} {name}")
 
 with open(os.path.join(out, "list"), "w") as f:
-    f.write("\n".join(lines) + "\n")
+    f.writelines(line + "\n" for line in lines)
