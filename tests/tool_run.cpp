@@ -7,6 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -300,17 +303,45 @@ void RemoveTree(const std::string& dir)
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
-int FreePort()
+namespace {
+
+// The first port of the range the system hands out to clients and to
+// binds of port 0.
+int EphemeralLow()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 12000 ? low : 32768;
+}
+
+bool Bindable(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a port picked there could be taken, between the
+// probe and the tool's bind, by any connection a test running beside makes.
+int FreePort()
+{
+    static std::minstd_rand pick(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+    const int low = 10000;
+    const int span = EphemeralLow() - low;
+    for (int i = 0; i < 1000; ++i) {
+        const int port = low + static_cast<int>(pick() % static_cast<unsigned>(span));
+        if (Bindable(port))
+            return port;
+    }
+    return 0;
 }
 
 int Connect(int port)
