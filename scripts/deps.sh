@@ -13,7 +13,7 @@ packages_of() {
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
     test)  echo googletest iproute2 binutils file dpkg-dev python3-serial \
                 lintian man-db pkg-config socat shellcheck ;;       # tests, namespaces, package checks
-    bench) echo libserialport-dev libboost-dev strace valgrind ;;   # contenders, probes, callgrind budgets
+    bench) echo libserialport-dev libboost-dev strace valgrind ser2net ;;   # contenders, probes, callgrind budgets, the serve peer
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
     board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs
     bullseye) echo debootstrap qemu-user ;;                         # Debian 11 roots, run under qemu-arm

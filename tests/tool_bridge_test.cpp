@@ -561,11 +561,53 @@ TEST_F(ToolBridgePty, WriteThatKeepsFailingEndsWithStatus1)
     close(fd);
 }
 
+// --connect: refused while nothing listens (said once), then served; the
+// server goes away and comes back on its port, and the bridge dials again
+// and carries bytes again, the loss said once.
+TEST(ToolBridge, ConnectDialsAgainWhenTheServerComesBack)
+{
+    auto peer = UpperLine();
+    ASSERT_TRUE(peer);
+    const int port = FreePort();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", peer->Def("115200,N,8,1"), "--connect", where, "--quiet"}));
+    ASSERT_TRUE(bridge.WaitErr("cannot connect to " + where, 10000)) << bridge.Err();
+
+    int server = ListenOn(port);
+    ASSERT_GE(server, 0);
+    int conn = AcceptWithin(server, 10000);
+    ASSERT_GE(conn, 0) << bridge.Err();
+    EXPECT_TRUE(Exchange(conn, "dialled out"));
+    EXPECT_TRUE(bridge.WaitErr("connected to " + where, 5000)) << bridge.Err();
+
+    close(conn);
+    close(server);
+    ASSERT_TRUE(bridge.WaitErr("connection to " + where + " lost", 5000)) << bridge.Err();
+    // Long enough for an attempt or two to be refused.
+    usleep(1500000);
+    server = ListenOn(port);
+    ASSERT_GE(server, 0);
+    conn = AcceptWithin(server, 15000);
+    ASSERT_GE(conn, 0) << bridge.Err();
+    EXPECT_TRUE(Exchange(conn, "back again"));
+    EXPECT_TRUE(bridge.WaitErr("connected to " + where + " again", 5000)) << bridge.Err();
+    EXPECT_EQ(LinesWith(bridge.Err(), "lost").size(), 1u) << bridge.Err();
+    EXPECT_EQ(LinesWith(bridge.Err(), "cannot connect").size(), 1u) << bridge.Err();
+    close(conn);
+    close(server);
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+}
+
 TEST(ToolBridgeArgs, ListenAddressIsChecked)
 {
     for (const auto& bad : {std::vector<std::string>{"--listen", "127.0.0.256:5000"}, {"--listen", "70000"},
                             std::vector<std::string>{}, {"--listen", "5000", "--idle-timeout", "0"},
-                            {"--listen", "5000", "--idle-timeout", "1.5"}, {"--pty", "x", "--idle-timeout", "5"}}) {
+                            {"--listen", "5000", "--idle-timeout", "1.5"}, {"--pty", "x", "--idle-timeout", "5"},
+                            {"--connect", "5000"}, {"--connect", "127.0.0.1:0"}, {"--connect", "127.0.0.256:5000"},
+                            {"--connect", "127.0.0.1:5000", "--listen", "5001"},
+                            {"--connect", "127.0.0.1:5000", "--clients", "2"}, {"--pty", "x", "--rfc2217"}}) {
         std::vector<std::string> args = {"bridge", "ttyS0:9600"};
         args.insert(args.end(), bad.begin(), bad.end());
         const ToolResult r = RunTool(args);

@@ -358,6 +358,31 @@ int Connect(int port)
     return fd;
 }
 
+int ListenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int AcceptWithin(int listener, int timeoutMs)
+{
+    pollfd pfd = {listener, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) <= 0)
+        return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // Reads until `want` bytes came, the stream ended or the time is up.
 std::string ReadSome(int fd, std::size_t want, int timeoutMs)
 {

@@ -88,6 +88,11 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 // back in upper case.
 int FreePort();
 int Connect(int port);
+// A server for the tools that dial out: a listener on 127.0.0.1:`port`
+// (reused at once after an earlier one closed), -1 on failure; the
+// connection it takes within the time, -1 when none came.
+int ListenOn(int port);
+int AcceptWithin(int listener, int timeoutMs);
 std::string ReadSome(int fd, std::size_t want, int timeoutMs);
 bool Exchange(int fd, const std::string& request);
 

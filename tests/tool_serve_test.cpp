@@ -113,6 +113,44 @@ TEST_F(ToolServe, ThreeLinesFromOneFile)
     close(fd);
 }
 
+// A line that dials out beside one that listens: over its connection the
+// server's RFC 2217 request sets the line's speed, answered as the
+// protocol says, and the bytes go both ways.
+TEST_F(ToolServe, ConnectLineSpeaksRfc2217)
+{
+    auto ptys = DistinctPtys(2);
+    ASSERT_EQ(ptys.size(), 2u);
+    const int listen = FreePort();
+    const int dial = FreePort();
+    const int server = ListenOn(dial);
+    ASSERT_GE(server, 0);
+    Write({Listen(*ptys[0], listen), ptys[1]->Def("115200,N,8,1") + " --connect 127.0.0.1:" + std::to_string(dial) +
+                                         " --rfc2217"});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const int conn = AcceptWithin(server, 10000);
+    ASSERT_GE(conn, 0) << m_serve.Err();
+    // IAC WILL COM-PORT-OPTION, IAC SB COM-PORT-OPTION SET-BAUDRATE 9600
+    // IAC SE; the answer is 101. Notes of the line's state may come
+    // between: the stream is searched.
+    const char requestBytes[] = "\xff\xfb\x2c\xff\xfa\x2c\x01\x00\x00\x25\x80\xff\xf0";
+    const char answerBytes[] = "\xff\xfa\x2c\x65\x00\x00\x25\x80\xff\xf0";
+    const std::string request(requestBytes, sizeof requestBytes - 1);
+    const std::string answer(answerBytes, sizeof answerBytes - 1);
+    const auto comesBack = [conn](const std::string& sent, const std::string& wanted) {
+        std::string got;
+        if (write(conn, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
+            return false;
+        for (int i = 0; i < 50 && got.find(wanted) == std::string::npos; ++i)
+            got += ReadSome(conn, 256, 100);
+        return got.find(wanted) != std::string::npos;
+    };
+    EXPECT_TRUE(comesBack(request, answer)) << m_serve.Err();
+    EXPECT_TRUE(comesBack("over the dial-out", "OVER THE DIAL-OUT")) << m_serve.Err();
+    EXPECT_TRUE(Answers(listen));
+    close(conn);
+    close(server);
+}
+
 // A node that is not there yet is tried again while the others run; once
 // it appears, clients that waited in its port's queue are served.
 TEST_F(ToolServe, MissingNodeThatAppearsLater)

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "BridgeConnect.h"
 #include "Cidr.h"
 #include "Cli.h"
 #include "Deadline.h"
@@ -36,7 +37,8 @@ namespace {
 
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
-    "                    [--rfc2217] [--allow CIDR[,CIDR...]] | --pty LINK)\n"
+    "                    [--rfc2217] [--allow CIDR[,CIDR...]] |\n"
+    "                    --connect HOST:PORT [--rfc2217] | --pty LINK)\n"
     "                    [--hex] [--timestamp] [--log FILE] [--flow none|rtscts|xonxoff]\n"
     "                    [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
@@ -61,6 +63,11 @@ const char BRIDGE_USAGE[] =
     "  --allow CIDR[,CIDR...]  accept clients only from these IPv4 networks\n"
     "                 (A.B.C.D/BITS or A.B.C.D); one from elsewhere is closed\n"
     "                 before any of its bytes reaches the device, and said so\n"
+    "  --connect HOST:PORT  dial out to a server (an IPv4 address or a host\n"
+    "                 name) and serve the device over that one connection, raw\n"
+    "                 or with --rfc2217; when it is refused or drops, dial again\n"
+    "                 after a pause of 1 s that doubles up to 30 s, saying once\n"
+    "                 when it goes and once when it is back\n"
     "  --pty LINK     creates a pseudo-terminal and points the symbolic link\n"
     "                 LINK at its slave; any program that opens LINK talks to\n"
     "                 DEF. The line settings are DEF's: what the program sets\n"
@@ -124,17 +131,9 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
         *error = "port '" + portText + "' for --listen is not a network port (1 to 65535)";
         return EXIT_USAGE;
     }
-    std::string address = host;
-    if (IsHostName(host) && !ResolveIpv4(host, &address, error)) {
-        *error += " for --listen";
-        return EXIT_USAGE;
-    }
-    CheckedDef checked;
-    if (!CheckDefinition(address + ":1", SER_KIND_NET, true, &checked).empty() ||
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-        *error = "host '" + host + "' for --listen is not an IPv4 address nor a host name (gw.local)";
-        return EXIT_USAGE;
-    }
+    const int status = HostAddress(host, "--listen", &addr.sin_addr, error);
+    if (status != EXIT_OK)
+        return status;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     *name = host + ":" + portText;
     *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -222,7 +221,8 @@ private:
 };
 
 // Up to `max` TCP clients: each gets all that the line sends, the bytes of
-// each go to the line; one more is refused with a message.
+// each go to the line; one more is refused with a message. With a dialer
+// instead of a listener, the one connection it makes is the client.
 class ListenSide : public BridgeSide {
 public:
     // With `port`, each client speaks Telnet with the COM-PORT-OPTION and
@@ -235,8 +235,16 @@ public:
     {
         ParseAllowList(allow, &m_allow);
     }
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, rfc2217::IComPort* port,
+               std::string label)
+        : ListenSide(out, opt, log, -1, 1, 0, port, std::move(label), "")
+    {
+        m_dialer = &dialer;
+    }
     ~ListenSide() override
     {
+        // The dialer outlives the side: it is not told of these.
+        m_dialer = nullptr;
         while (!m_clients.empty())
             Drop(m_clients.size() - 1, "");
     }
@@ -245,6 +253,8 @@ protected:
     void WatchFar(Poller& poller, bool lineRoom) override
     {
         m_listenSlot = poller.Add(m_listener, POLLIN);
+        if (m_dialer)
+            m_dialer->Watch(poller);
         for (Client& client : m_clients)
             client.slot = poller.Add(client.fd, (lineRoom && !client.readOnly ? POLLIN : 0) |
                                                     (client.Sends() ? POLLOUT : 0));
@@ -255,6 +265,8 @@ protected:
             ServeClient(i, poller.Revents(m_clients[i].slot), toLine);
         if (poller.Revents(m_listenSlot) != 0)
             Accept();
+        if (m_dialer)
+            Adopt(m_dialer->Serve(poller), m_dialer->Name());
         return End::None;
     }
     // The line goes at the pace of the client furthest ahead: a lone
@@ -281,9 +293,14 @@ protected:
             Flush(i);
         }
     }
-    int FarTickMs() const override { return SoonerMs(ModemTickMs(), IdleTickMs()); }
+    int FarTickMs() const override
+    {
+        return SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), m_dialer ? m_dialer->TickMs() : -1);
+    }
     End FarTick() override
     {
+        if (m_dialer)
+            Adopt(m_dialer->Tick(), m_dialer->Name());
         DropIdle();
         ReadModemLines();
         return End::None;
@@ -383,6 +400,8 @@ private:
                 return FromTelnet(i, buf, static_cast<std::size_t>(n), toLine);
             Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
             toLine.Add(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 && m_dialer) {
+            Drop(i, "closed by the server");
         } else if (n == 0) {
             // A half-close (socat -t, nc -N): the answer is still its.
             client.readOnly = true;
@@ -446,21 +465,29 @@ private:
         }
         if (m_clients.size() >= m_max)
             YieldReader(PeerName(addr));
-        if (m_clients.size() < m_max) {
-            TuneClient(conn);
-            m_clients.emplace_back(conn, PeerName(addr));
-            Touch(m_clients.back());
-            Say(m_label.c_str(), "client " + m_clients.back().name + " connected");
-            if (m_port)
-                StartTelnet(m_clients.size() - 1);
-            return;
-        }
+        if (m_clients.size() < m_max)
+            return Adopt(conn, PeerName(addr));
         const std::string text = "tqser: the device is in use by another client\r\n";
         (void)!send(conn, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         close(conn);
         const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
                                             : std::to_string(m_max) + " clients are connected";
         Say(m_label.c_str(), "refused client " + PeerName(addr) + ": " + held);
+    }
+
+    // An accepted or dialled connection becomes a client; the dialer
+    // reports its own.
+    void Adopt(int conn, const std::string& name)
+    {
+        if (conn < 0)
+            return;
+        TuneClient(conn);
+        m_clients.emplace_back(conn, name);
+        Touch(m_clients.back());
+        if (!m_dialer)
+            Say(m_label.c_str(), "client " + name + " connected");
+        if (m_port)
+            StartTelnet(m_clients.size() - 1);
     }
 
     // A client that shut its sending side and took all that was sent to it
@@ -499,7 +526,9 @@ private:
 
     void Drop(std::size_t i, const std::string& why)
     {
-        if (!why.empty())
+        if (m_dialer)
+            m_dialer->Lost(why);
+        else if (!why.empty())
             Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
         close(m_clients[i].fd);
         m_clients.erase(m_clients.begin() + static_cast<long>(i));
@@ -512,6 +541,7 @@ private:
     std::string m_label;
     std::vector<CCidr> m_allow;
     std::chrono::steady_clock::time_point m_modemRead{};
+    CDialer* m_dialer = nullptr;
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
 };
@@ -692,15 +722,16 @@ int Serve(Link& link, Side& side, bool reconnect, int stopFd)
 
 std::vector<OptionDef> BridgeOptions()
 {
-    return {{"--listen", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
+    return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
             {"--idle-timeout", true}, {"--allow", true}};
 }
 
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
 {
     const DeviceArgs& opt = plan->opt;
-    if (parsed.Has("--listen") == parsed.Has("--pty"))
-        return "give one of --listen [HOST:]PORT and --pty LINK";
+    const int sides = int(parsed.Has("--listen")) + int(parsed.Has("--connect")) + int(parsed.Has("--pty"));
+    if (sides != 1)
+        return "give one of --listen [HOST:]PORT, --connect HOST:PORT and --pty LINK";
     if (parsed.Has("--clients") &&
         (!parsed.Has("--listen") || !ParseNumber(parsed.values["--clients"], 1, MAX_CLIENTS, &plan->clients)))
         return "bad number '" + parsed.values["--clients"] + "' for --clients (1 to " + std::to_string(MAX_CLIENTS) +
@@ -709,9 +740,17 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
         (!parsed.Has("--listen") || !ParseNumber(parsed.values["--idle-timeout"], 1, MAX_IDLE_S, &plan->idleS)))
         return "bad number of seconds '" + parsed.values["--idle-timeout"] + "' for --idle-timeout (1 to " +
                std::to_string(MAX_IDLE_S) + ", with --listen)";
+    if (parsed.Has("--connect")) {
+        std::string host;
+        long port = 0;
+        const std::string error = SplitConnectTarget(parsed.values["--connect"], &host, &port);
+        if (!error.empty())
+            return error;
+        plan->connect = parsed.values["--connect"];
+    }
     plan->rfc2217 = parsed.Has("--rfc2217");
-    if (plan->rfc2217 && !parsed.Has("--listen"))
-        return "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT";
+    if (plan->rfc2217 && parsed.Has("--pty"))
+        return "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT or --connect HOST:PORT";
     if (plan->rfc2217 && ClassOfRequest(opt.def.type) != DeviceClass::Serial)
         return "--rfc2217 needs a serial line, not '" + opt.def.def + "'";
     if (parsed.Has("--allow")) {
@@ -743,6 +782,7 @@ struct CBridgeEnds::Impl {
     int listener = -1;
     std::string name;
     LinkedPty pty;
+    CDialer dialer{label};
     // Its messages name the command or the serve line.
     LogFile log{label.c_str()};
     std::unique_ptr<BridgeSide> side;
@@ -756,8 +796,9 @@ int CBridgeEnds::Create(std::string* error)
 {
     Impl& m = *m_impl;
     const DeviceArgs& opt = m.plan.opt;
-    const int status = !m.plan.listen.empty() ? Listen(m.plan.listen, &m.listener, &m.name, error)
-                                              : m.pty.Create(m.plan.pty, error);
+    const int status = !m.plan.listen.empty()    ? Listen(m.plan.listen, &m.listener, &m.name, error)
+                       : !m.plan.connect.empty() ? m.dialer.Create(m.plan.connect, error)
+                                                 : m.pty.Create(m.plan.pty, error);
     if (status != EXIT_OK)
         return status;
     if (!opt.log.empty() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error))
@@ -768,12 +809,17 @@ int CBridgeEnds::Create(std::string* error)
 Side& CBridgeEnds::Attach(FILE* out, Link& line)
 {
     Impl& m = *m_impl;
+    rfc2217::IComPort* port = m.plan.rfc2217 ? &line.Settings() : nullptr;
+    if (!m.plan.connect.empty()) {
+        m.side.reset(new ListenSide(out, m.plan.opt, m.log, m.dialer, port, m.label));
+        return *m.side;
+    }
     if (m.listener < 0) {
         m.side.reset(new PtySide(out, m.plan.opt, m.log, m.pty));
         return *m.side;
     }
     m.side.reset(new ListenSide(out, m.plan.opt, m.log, m.listener, static_cast<std::size_t>(m.plan.clients),
-                                m.plan.idleS * 1000LL, m.plan.rfc2217 ? &line.Settings() : nullptr, m.label,
+                                m.plan.idleS * 1000LL, port, m.label,
                                 m.plan.allow));
     return *m.side;
 }
@@ -781,12 +827,14 @@ Side& CBridgeEnds::Attach(FILE* out, Link& line)
 std::string CBridgeEnds::Describe(const Link& line) const
 {
     const Impl& m = *m_impl;
+    const std::string telnet = m.plan.rfc2217 ? ", speaking RFC 2217" : "";
+    if (!m.plan.connect.empty())
+        return line.Target() + " dialling out to " + m.dialer.Name() + telnet;
     if (m.listener < 0)
         return line.Target() + " on " + m.pty.SlavePath() + " (" + m.plan.pty + ")";
     const long clients = m.plan.clients;
     return line.Target() + " on " + m.name + ", " +
-           (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") + " at a time" +
-           (m.plan.rfc2217 ? ", speaking RFC 2217" : "");
+           (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") + " at a time" + telnet;
 }
 
 void CBridgeEnds::Finish()

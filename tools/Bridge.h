@@ -18,7 +18,8 @@ int RunBridge(Session& session, const Args& args);
 // What one bridge serves and how, as its arguments say.
 struct BridgePlan {
     DeviceArgs opt;
-    std::string listen;  // [HOST:]PORT, or empty
+    std::string listen;   // [HOST:]PORT, or empty
+    std::string connect;  // HOST:PORT, or empty
     std::string pty;     // LINK, or empty
     long clients = 1;
     long idleS = 0;
@@ -32,8 +33,8 @@ std::vector<OptionDef> BridgeOptions();
 // `plan->opt`: the error, or "".
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan);
 
-// A bridge's ends apart from its device: the listener or the linked
-// pseudo-terminal, the log, and the side that serves them. `label` leads
+// A bridge's ends apart from its device: the listener, the dialer or the
+// linked pseudo-terminal, the log, and the side that serves them. `label` leads
 // its lines on standard error.
 class CBridgeEnds {
 public:
@@ -42,7 +43,8 @@ public:
     CBridgeEnds(const CBridgeEnds&) = delete;
     CBridgeEnds& operator=(const CBridgeEnds&) = delete;
 
-    // Listens or links the pseudo-terminal, opens the log: EXIT_OK, or the
+    // Listens, resolves where to dial or links the pseudo-terminal, opens
+    // the log: EXIT_OK, or the
     // status and `*error`.
     int Create(std::string* error);
     // The side over the ends for `line`, which outlives it.
