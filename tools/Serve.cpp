@@ -157,7 +157,7 @@ int RunServe(Session& session, const Args& args)
     }
     Lines lines;
     Apply(entries, devices, session.Out(), &lines);
-    Say("serve", std::to_string(lines.size()) + " lines from " + file);
+    Say("serve", std::to_string(lines.size()) + (lines.size() == 1 ? " line from " : " lines from ") + file);
     Loop(*module, file, session.Out(), &lines);
     lines.clear();
     module->FreeManager();
