@@ -70,7 +70,7 @@ protected:
     void Start(std::size_t lines)
     {
         ASSERT_TRUE(m_serve.Start({"serve", File(), "--quiet"}));
-        ASSERT_TRUE(m_serve.WaitErr(std::to_string(lines) + " lines from", 10000)) << m_serve.Err();
+        ASSERT_TRUE(m_serve.WaitErr(std::to_string(lines) + (lines == 1 ? " line from" : " lines from"), 10000)) << m_serve.Err();
     }
     // The line `port` serves answers within the time.
     bool Answers(int port, const std::string& request = "ping")
