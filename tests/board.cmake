@@ -4,7 +4,7 @@
 if(NOT (CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm"))
   return()
 endif()
-set(TQSER_BOARD_TESTS board_line_test board_queue_test board_replug_test board_ports_test)
+set(TQSER_BOARD_TESTS board_line_test board_queue_test board_replug_test board_ports_test board_tool_test)
 foreach(name ${TQSER_BOARD_TESTS})
   add_executable(${name} ${name}.cpp board/Board.cpp tool_run.cpp)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/board ${CMAKE_CURRENT_SOURCE_DIR})

@@ -7,9 +7,11 @@ RUNDIR holds the emulator's sockets: uart0.sock (ttyS0) and usb.sock (the
 converter, ttyUSB0) are echoed; uart1.sock (ttyS1) is the control line on
 which the guest asks for the converter to be pulled out ("unplug") or put
 back ("plug"), done through the monitor socket qmp.sock, or for what the
-emulated UART and converter run ("registers"). Each request is answered
-with one line: "unplugged", "plugged", "registers uart BAUD PARITY BITS
-STOP usb BAUD PARITY BITS STOP FLOW" or "error ...". Ends when the
+emulated UART and converter run ("registers"), or for the next N bytes of
+ttyS0 to be read slowly ("slow N": a far end slower than the line). Each
+request is answered with one line: "unplugged", "plugged", "registers uart
+BAUD PARITY BITS STOP usb BAUD PARITY BITS STOP FLOW", "slow N" or "error
+...". Ends when the
 emulator closes the sockets or after SECONDS.
 
 TRACE is the emulator's trace log: what the driver programmed into the
@@ -132,11 +134,42 @@ class Registers:
 REGISTERS = Registers()
 
 
-def echo(sock, name, bits_now=None):
+class Slow:
+    """How many of ttyS0's next bytes are read slowly: PIECE bytes every
+    PAUSE seconds, about 12 KiB/s."""
+
+    PIECE = 512
+    PAUSE = 0.04
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.left = 0
+
+    def set(self, count):
+        with self.lock:
+            self.left = count
+
+    def piece(self):
+        """How much the next read takes, and whether to pause after it."""
+        with self.lock:
+            if self.left <= 0:
+                return 4096, False
+            return min(self.PIECE, self.left), True
+
+    def took(self, count):
+        with self.lock:
+            self.left = max(0, self.left - count)
+
+
+SLOW = Slow()
+
+
+def echo(sock, name, bits_now=None, slow=None):
     total = 0
     while time.monotonic() < DEADLINE:
+        size, pause = slow.piece() if slow else (4096, False)
         try:
-            data = sock.recv(4096)
+            data = sock.recv(size)
         except OSError:
             break
         if not data:
@@ -148,6 +181,9 @@ def echo(sock, name, bits_now=None):
                 data = bytes(b & mask for b in data)
         sock.sendall(data)
         total += len(data)
+        if pause:
+            slow.took(len(data))
+            time.sleep(slow.PAUSE)
     log(f"{name}: {total} bytes echoed")
 
 
@@ -198,6 +234,9 @@ def control(sock, monitor):
                 answer = "plugged"
             elif request == "registers":
                 answer = REGISTERS.answer()
+            elif request.startswith("slow "):
+                SLOW.set(int(request.split()[1]))
+                answer = request
             elif request == "":
                 continue
             else:
@@ -211,7 +250,7 @@ def control(sock, monitor):
 def main():
     monitor = Monitor(connect("qmp.sock"))
     threads = [
-        threading.Thread(target=echo, args=(connect("uart0.sock"), "ttyS0", REGISTERS.uart_bits), daemon=True),
+        threading.Thread(target=echo, args=(connect("uart0.sock"), "ttyS0", REGISTERS.uart_bits, SLOW), daemon=True),
         threading.Thread(target=echo, args=(connect("usb.sock"), "ttyUSB0", REGISTERS.usb_bits), daemon=True),
         threading.Thread(target=control, args=(connect("uart1.sock"), monitor), daemon=True),
     ]
