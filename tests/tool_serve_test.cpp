@@ -174,6 +174,26 @@ TEST_F(ToolServe, MissingNodeThatAppearsLater)
     EXPECT_EQ(LinesWith(m_serve.Err(), "trying again").size(), 1u) << m_serve.Err();
 }
 
+// A pseudo-terminal named by itself that goes away is not tried again: its
+// number goes to the next one opened, which may be anybody's. The other
+// lines go on.
+TEST_F(ToolServe, PseudoTerminalNamedByItselfIsNotTriedAgain)
+{
+    auto ptys = DistinctPtys(2);
+    ASSERT_EQ(ptys.size(), 2u);
+    const int a = FreePort();
+    const int b = FreePort();
+    Write({Listen(*ptys[0], a), Listen(*ptys[1], b)});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    EXPECT_TRUE(Answers(b));
+    ptys[1]->HangUp();
+    ASSERT_TRUE(m_serve.WaitErr("is not tried again", 5000)) << m_serve.Err();
+    // Past a retry's second: nothing opened it again.
+    m_serve.WaitErr("is back", 1500);
+    EXPECT_TRUE(LinesWith(m_serve.Err(), "is back").empty()) << m_serve.Err();
+    EXPECT_TRUE(Answers(a));
+}
+
 // SIGHUP: the unchanged line keeps its client and its bytes moving, the
 // removed one ends, the new one starts; a file that does not parse
 // afterwards changes nothing and names its line.

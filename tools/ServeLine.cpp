@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "Devices.h"
 #include "Report.h"
 
 namespace {
@@ -21,6 +22,7 @@ CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out)
     if (!entry.plan.opt.def.path.empty())
         m_link.FollowPath(entry.plan.opt.def.path, entry.plan.opt.def.settings);
     m_link.Settings().WantFlow(entry.plan.opt.flow);
+    m_ptyNamed = PtySlaveNamed(entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.def.path);
     // Bound and open before the service says it runs.
     Retry();
 }
@@ -48,7 +50,7 @@ void CServeLine::Retry()
         return Waiting(why);
     m_created = true;
     if (!m_link.Open(&why))
-        return Waiting(why);
+        return m_ptyNamed.empty() ? Waiting(why) : Ends(why);
     m_why.clear();
     if (m_side == nullptr) {
         m_side = &m_ends.Attach(m_out, m_link);
@@ -65,12 +67,24 @@ void CServeLine::Lost(End end)
     m_pump.reset();
     m_side->OnRunEnd();
     m_link.Close();
-    Waiting(text.empty() ? "the pseudo-terminal failed" : text);
+    const std::string why = text.empty() ? "the pseudo-terminal failed" : text;
+    if (m_ptyNamed.empty())
+        Waiting(why);
+    else
+        Ends(why);
+}
+
+void CServeLine::Ends(const std::string& why)
+{
+    Say(m_label.c_str(), why + "; " + m_ptyNamed +
+                             " is not tried again: a pseudo-terminal never comes back, its number goes to the next "
+                             "one opened (a symbolic link to it is followed)");
+    m_ended = true;
 }
 
 void CServeLine::Watch(Poller& poller)
 {
-    if (!m_pump && m_retry.Expired())
+    if (!m_pump && !m_ended && m_retry.Expired())
         Retry();
     if (!m_pump)
         return;
@@ -83,6 +97,8 @@ int CServeLine::WaitMs() const
 {
     if (m_pump)
         return m_pump->WaitMs();
+    if (m_ended)
+        return -1;
     const long long ms = m_retry.RemainingMs();
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }

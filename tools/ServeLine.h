@@ -32,6 +32,7 @@ private:
     void Retry();
     void Lost(End end);
     void Waiting(const std::string& why);
+    void Ends(const std::string& why);
 
     std::string m_label;
     std::string m_text;
@@ -41,6 +42,10 @@ private:
     bool m_created = false;
     Side* m_side = nullptr;
     std::string m_why;
+    // A pseudo-terminal named by itself: its number goes to the next one
+    // opened, perhaps someone's login, so it is never tried again.
+    std::string m_ptyNamed;
+    bool m_ended = false;
     tq::CDeadline m_retry = tq::CDeadline::InMs(0);
     std::unique_ptr<CPump> m_pump;
 };
