@@ -11,7 +11,7 @@ packages_of() {
   case "$1" in
     host)  echo cmake ninja-build gcc g++ ;;                         # build for the build machine
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
-    test)  echo googletest iproute2 binutils file dpkg-dev python3-serial \
+    test)  echo googletest iproute2 binutils file dpkg-dev python3-serial python3-gensio \
                 lintian man-db pkg-config socat shellcheck ;;       # tests, namespaces, package checks
     bench) echo libserialport-dev libboost-dev strace valgrind ser2net ;;   # contenders, probes, callgrind budgets, the serve peer
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Times the tool beside socat in the same wiring, over pseudo-terminals:
-one-way 1 MiB through `tqser cat`, request/response round trips through
-`tqser cat` and through `tqser bridge --pty`. socat is optional.
+one-way 1 MiB through `tqser cat` each way, request/response round trips
+through `tqser cat` and through `tqser bridge --pty`, and the CPU time a
+bridge spends on 4 MiB echoed through it for a TCP client. socat is
+optional.
 usage: scripts/measure-tool.py [BUILD_DIR]   (default build/host)"""
-import os, shutil, statistics, subprocess, sys, tempfile, threading, time, tty
+import os, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time, tty
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/host"
 TQSER = os.path.join(BUILD, "tqser")
@@ -57,6 +59,77 @@ def one_way(command):
     os.close(slave)
     assert got == data, "bytes lost"
     return took
+
+
+def line_to_stdout(command):
+    """1 MiB written to the line's far end, read from the program's output."""
+    master, slave, path = line()
+    data = os.urandom(MIB)
+    proc = subprocess.Popen(command(path), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+    time.sleep(0.3)
+    start = time.monotonic()
+    feeder = threading.Thread(target=write_all, args=(master, data))
+    feeder.start()
+    got = read_exactly(proc.stdout.fileno(), MIB)
+    took = time.monotonic() - start
+    feeder.join()
+    proc.terminate()
+    proc.wait()
+    os.close(master)
+    os.close(slave)
+    assert got == data, "bytes lost"
+    return took
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def bridge_cpu(command, size=4 * MIB):
+    """CPU milliseconds per MiB of a bridge that a TCP client on loopback
+    sends `size` bytes through, echoed by the line's far end and read back."""
+    master, slave, path = line()
+    stop = threading.Event()
+    threading.Thread(target=echo, args=(master, stop), daemon=True).start()
+    port = free_port()
+    proc = subprocess.Popen(command(path, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sock = None
+    for _ in range(100):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            break
+        except OSError:
+            time.sleep(0.05)
+    # A piece at a time, each echoed before the next: socat writes the
+    # line blocking, and with more in flight it and the echo would wait
+    # on each other.
+    piece = os.urandom(1024)
+    got = 0
+    for _ in range(size // len(piece)):
+        sock.sendall(piece)
+        back = 0
+        while back < len(piece):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            back += len(chunk)
+        got += back
+    sock.close()
+    proc.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    stop.set()
+    os.close(slave)
+    assert got == size, "bytes lost"
+    return (usage.ru_utime + usage.ru_stime) / (size / MIB) * 1000
 
 
 def median_of(runs, measure):
@@ -121,6 +194,10 @@ def main():
     rows.append(("one-way 1 MiB, stdin to the line (s, median of 3)",
                  median_of(3, lambda: one_way(lambda p: [TQSER, "--quiet", "cat", definition(p), "--timeout", "0"])),
                  socat and median_of(3, lambda: one_way(lambda p: [socat, "-u", "STDIN", "FILE:%s,raw,b230400" % p]))))
+    rows.append(("one-way 1 MiB, the line to stdout (s, median of 3)",
+                 median_of(3, lambda: line_to_stdout(lambda p: [TQSER, "--quiet", "cat", definition(p)])),
+                 socat and median_of(3, lambda: line_to_stdout(lambda p: [socat, "-u", "FILE:%s,raw,echo=0,b230400" % p,
+                                                                          "STDOUT"]))))
     rows.append(("round trip through cat, 8-byte request (ms, median)",
                  through_stdio(lambda p: [TQSER, "--quiet", "cat", definition(p)]),
                  socat and through_stdio(lambda p: [socat, "STDIO", "FILE:%s,raw,echo=0,b230400" % p])))
@@ -130,6 +207,11 @@ def main():
                  through_link(lambda p, l: [TQSER, "--quiet", "bridge", definition(p), "--pty", l]),
                  socat and through_link(lambda p, l: [socat, "PTY,link=%s,raw,echo=0" % l,
                                                       "FILE:%s,raw,echo=0,b230400" % p])))
+    rows.append(("bridge CPU per MiB, TCP client echoed by the line (ms, median of 3)",
+                 median_of(3, lambda: bridge_cpu(lambda p, port: [TQSER, "--quiet", "bridge", definition(p), "--listen",
+                                                                  "127.0.0.1:%d" % port])),
+                 socat and median_of(3, lambda: bridge_cpu(lambda p, port: [
+                     socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port, "FILE:%s,raw,echo=0,b230400" % p]))))
     print("| measure | tqser | socat |\n| --- | ---: | ---: |")
     for name, ours, theirs in rows:
         print("| %s | %.3f | %s |" % (name, ours, "%.3f" % theirs if theirs else "-"))

@@ -33,3 +33,10 @@ add_test(NAME tool_rfc2217_pyserial
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tool_rfc2217_pyserial.py
           ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
 set_tests_properties(tool_rfc2217_pyserial PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+# The same against gensio's client (Debian's python3-gensio), changing the
+# live line's settings; skipped without it or without root.
+add_test(NAME tool_rfc2217_gensio
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tool_rfc2217_gensio.py
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
+set_tests_properties(tool_rfc2217_gensio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -113,6 +113,25 @@ def session(url, line, first):
         port.close()
 
 
+def modem_lines(url, opens=8):
+    """The plain URL: pyserial reads the modem lines from the notifications
+    alone and raises when none came during its open. It may take the
+    bridge's DO COM-PORT-OPTION for the answer to its own WILL and never
+    send that WILL; each open is a new try of that race."""
+    errors = []
+    states = set()
+    for _ in range(opens):
+        port = serial.serial_for_url(url, baudrate=115200, timeout=1)
+        try:
+            states.add((port.cts, port.dsr, port.ri, port.cd))
+        except serial.SerialException as e:
+            errors.append(str(e))
+        finally:
+            port.close()
+    check("modem lines read with the plain URL after every open", not errors, "; ".join(errors[:2]))
+    check("a pty has no modem lines: all off", states <= {(False, False, False, False)}, repr(states))
+
+
 def garbage(port_number):
     """What no Telnet client sends: the bridge drops the client."""
     with socket.create_connection(("127.0.0.1", port_number), timeout=5) as s:
@@ -358,6 +377,7 @@ def main():
         check("bridge listens", wait_listening(port_number, proc))
         url = f"rfc2217://127.0.0.1:{port_number}"
         session(url, line, True)
+        modem_lines(url)
         malformed(port_number)
         other = serial.serial_for_url(url, baudrate=115200, timeout=1)
         try:

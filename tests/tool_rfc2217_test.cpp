@@ -160,10 +160,11 @@ TEST_F(Session, ModemStateIsNotifiedOnChangesUnderTheMask)
     EXPECT_TRUE(m_session.WantsModemState());
     EXPECT_EQ(Feed(Sub({SET_MODEMSTATE_MASK, 0})), Sub({111, 0}));
     EXPECT_FALSE(m_session.WantsModemState());
-    EXPECT_EQ(Feed(Sub({SET_MODEMSTATE_MASK, 0xFF})), Sub({111, 0xFF}));
+    EXPECT_EQ(Feed(Sub({SET_MODEMSTATE_MASK, 0xFF})), Sub({111, 0xFF}) + Sub({107, 0x10}))
+        << "a new mask: the state under it at once";
     std::string out;
-    m_session.ModemStateNow(0x30, &out);  // CTS and DSR: the first state is told
-    EXPECT_EQ(out, Sub({107, 0x30}));
+    m_session.ModemStateNow(0x30, &out);  // DSR came: told with its delta bit
+    EXPECT_EQ(out, Sub({107, 0x32}));
     out.clear();
     m_session.ModemStateNow(0x30, &out);
     EXPECT_EQ(out, "") << "no change";
@@ -171,6 +172,21 @@ TEST_F(Session, ModemStateIsNotifiedOnChangesUnderTheMask)
     EXPECT_EQ(out, Sub({107, 0x21})) << "CTS dropped: its delta bit";
     m_port.m_modem = 0x80;
     EXPECT_EQ(Feed(Sub({NOTIFY_MODEMSTATE})), Sub({107, 0x80})) << "a poll";
+}
+
+// pyserial takes our DO COM-PORT for the answer to a WILL it has not sent
+// yet, and then never sends it: its first request must bring the state.
+TEST_F(Session, ComPortRequestsWithoutWillStillBringTheModemState)
+{
+    std::string out;
+    m_session.Start(&out);
+    m_port.m_modem = 0x20;
+    EXPECT_EQ(Feed(B({IAC, DO, OPT_COM_PORT})), B({IAC, WILL, OPT_COM_PORT}));
+    EXPECT_FALSE(m_session.WantsModemState());
+    const std::string baud = Sub({SET_BAUDRATE, 0, 1, 0xC2, 0});
+    EXPECT_EQ(Feed(baud), Sub({107, 0x20}) + Sub({101, 0, 1, 0xC2, 0}));
+    EXPECT_TRUE(m_session.WantsModemState());
+    EXPECT_EQ(Feed(baud), Sub({101, 0, 1, 0xC2, 0})) << "told once";
 }
 
 TEST_F(Session, SuspendAndResume)

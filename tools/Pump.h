@@ -35,7 +35,7 @@ public:
     virtual void OnRunEnd() {}
 };
 
-class Feed;
+class ILineFeed;
 
 // One line's pump: the device, its side and the bytes queued for the
 // line, stepped by a loop that may serve other pumps in the same poll.
@@ -56,7 +56,7 @@ public:
 private:
     Link& m_link;
     Side& m_side;
-    std::unique_ptr<Feed> m_feed;
+    std::unique_ptr<ILineFeed> m_feed;
     OutQueue m_toLine;
     bool m_serial;
     int m_lineSlot = -1;

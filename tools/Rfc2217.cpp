@@ -175,8 +175,16 @@ void CSession::Subnegotiation(std::string* toClient)
 {
     const auto* v = reinterpret_cast<const unsigned char*>(m_sub.data());
     const std::size_t n = m_sub.size();
-    if (n >= 2 && v[0] == OPT_COM_PORT)
+    if (n >= 2 && v[0] == OPT_COM_PORT) {
+        // A client that asked for our side may take our DO for the answer
+        // to its WILL and never send it (pyserial does, when our DO comes
+        // first): its COM-PORT requests say it has the option.
+        if (m_him[OPT_COM_PORT] == WANT_YES) {
+            m_him[OPT_COM_PORT] = YES;
+            TellModemState(toClient);
+        }
         ComPort(v[1], v + 2, n - 2, toClient);
+    }
     m_sub.clear();
 }
 
@@ -239,8 +247,8 @@ void CSession::ComPort(unsigned char cmd, const unsigned char* v, std::size_t n,
     case SET_MODEMSTATE_MASK:
         if (n >= 1) {
             m_nModemMask = v[0];
-            m_bModemKnown = false;
             ReplyByte(cmd, m_nModemMask, toClient);
+            TellModemState(toClient);
         }
         break;
     case PURGE_DATA:
