@@ -1,0 +1,387 @@
+// The listening (and dialling) side of a bridge: its TCP clients, each a
+// reader of all the line sends and a writer to it, RFC 2217 for each that
+// speaks it, the pace of the line, idle clients and keepalive.
+#include "BridgeSide.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+#include <unistd.h>
+
+#include "BridgeConnect.h"
+#include "Cidr.h"
+#include "Cli.h"
+#include "Output.h"
+#include "Pump.h"
+#include "Report.h"
+#include "Streams.h"
+
+namespace {
+
+// How often the modem lines are read while a Telnet client asked for them.
+const int MODEM_POLL_MS = 1000;
+const char SIGNATURE[] = "tqser bridge";
+// A client whose queue passes this is disconnected.
+const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
+// The line is read while the client furthest ahead has less than this
+// waiting: a lone client sets the line's pace, the fastest of several.
+const std::size_t CLIENT_HOLD_AT = 1 << 16;
+// TCP keepalive: a peer that answers no probe is gone after about a minute.
+const int KEEPALIVE_IDLE_S = 30;
+const int KEEPALIVE_INTERVAL_S = 10;
+const int KEEPALIVE_PROBES = 3;
+
+std::string PeerName(const sockaddr_in& addr)
+{
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+// Up to `max` TCP clients: each gets all that the line sends, the bytes of
+// each go to the line; one more is refused with a message. With a dialer
+// instead of a listener, the one connection it makes is the client.
+class ListenSide : public BridgeSide {
+public:
+    // With `port`, each client speaks Telnet with the COM-PORT-OPTION and
+    // controls the line through it. With `idleMs` above 0, a client that
+    // neither sends nor takes a byte for that long is let go.
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
+               rfc2217::IComPort* port, std::string label, const std::string& allow)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(port),
+          m_label(std::move(label))
+    {
+        ParseAllowList(allow, &m_allow);
+    }
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, rfc2217::IComPort* port,
+               std::string label)
+        : ListenSide(out, opt, log, -1, 1, 0, port, std::move(label), "")
+    {
+        m_dialer = &dialer;
+    }
+    ~ListenSide() override
+    {
+        // The dialer outlives the side: it is not told of these.
+        m_dialer = nullptr;
+        while (!m_clients.empty())
+            Drop(m_clients.size() - 1, "");
+    }
+
+protected:
+    void WatchFar(Poller& poller, bool lineRoom) override
+    {
+        m_listenSlot = poller.Add(m_listener, POLLIN);
+        if (m_dialer)
+            m_dialer->Watch(poller);
+        for (Client& client : m_clients)
+            client.slot = poller.Add(client.fd, (lineRoom && !client.readOnly ? POLLIN : 0) |
+                                                    (client.Sends() ? POLLOUT : 0));
+    }
+    End ServeFar(const Poller& poller, OutQueue& toLine) override
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;)
+            ServeClient(i, poller.Revents(m_clients[i].slot), toLine);
+        if (poller.Revents(m_listenSlot) != 0)
+            Accept();
+        if (m_dialer)
+            Adopt(m_dialer->Serve(poller), m_dialer->Name());
+        return End::None;
+    }
+    // The line goes at the pace of the client furthest ahead: a lone
+    // client that reads slowly holds it back, one of several that lags is
+    // dropped at the bound.
+    bool FarTakes() const override
+    {
+        for (const Client& client : m_clients)
+            if (client.queue.Size() < CLIENT_HOLD_AT)
+                return true;
+        return m_clients.empty();
+    }
+    void ToFar(const unsigned char* data, std::size_t len) override
+    {
+        std::string escaped;
+        if (m_port)
+            rfc2217::CSession::Escape(data, len, &escaped);
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if (client.telnet)
+                client.queue.Add(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size());
+            else
+                client.queue.Add(data, len);
+            Flush(i);
+        }
+    }
+    int FarTickMs() const override
+    {
+        return SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), m_dialer ? m_dialer->TickMs() : -1);
+    }
+    End FarTick() override
+    {
+        if (m_dialer)
+            Adopt(m_dialer->Tick(), m_dialer->Name());
+        DropIdle();
+        ReadModemLines();
+        return End::None;
+    }
+
+private:
+    struct Client {
+        Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, Outlet::Kind::Socket) {}
+        // A Telnet client that asked to be sent nothing for now keeps its
+        // bytes queued.
+        bool Sends() const { return !queue.Empty() && !(telnet && telnet->Suspended()); }
+        int fd;
+        std::string name;
+        Outlet outlet;
+        OutQueue queue;
+        std::unique_ptr<rfc2217::CSession> telnet;
+        int slot = -1;
+        // It shut its sending side: it only reads now.
+        bool readOnly = false;
+        tq::CDeadline idleEnd = tq::CDeadline::InMs(0);
+    };
+
+    // The pump ticks after every wait: the modem lines are read when a
+    // second has passed since the last reading, and only while a client
+    // asked for them.
+    int ModemTickMs() const
+    {
+        for (const Client& client : m_clients) {
+            if (client.telnet && client.telnet->WantsModemState()) {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - m_modemRead);
+                return since.count() >= MODEM_POLL_MS ? 0 : static_cast<int>(MODEM_POLL_MS - since.count());
+            }
+        }
+        return -1;
+    }
+    // The modem lines, read once for every client that asked for them.
+    void ReadModemLines()
+    {
+        if (ModemTickMs() != 0)
+            return;
+        m_modemRead = std::chrono::steady_clock::now();
+        const unsigned char state = m_port->ModemState();
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if (!client.telnet || !client.telnet->WantsModemState())
+                continue;
+            std::string note;
+            client.telnet->ModemStateNow(state, &note);
+            client.queue.Add(reinterpret_cast<const unsigned char*>(note.data()), note.size());
+            Flush(i);
+        }
+    }
+
+    int IdleTickMs() const
+    {
+        long long soonest = -1;
+        for (const Client& client : m_clients) {
+            const long long ms = client.idleEnd.RemainingMs();
+            if (m_idleMs > 0 && (soonest < 0 || ms < soonest))
+                soonest = ms;
+        }
+        return soonest > INT_MAX ? INT_MAX : static_cast<int>(soonest);
+    }
+    void DropIdle()
+    {
+        for (std::size_t i = m_clients.size(); m_idleMs > 0 && i-- > 0;)
+            if (m_clients[i].idleEnd.Expired())
+                Drop(i, "disconnected: nothing went either way for " + std::to_string(m_idleMs / 1000) +
+                            " s (--idle-timeout)");
+    }
+    // A byte either way: the client is not idle.
+    void Touch(Client& client) const
+    {
+        if (m_idleMs > 0)
+            client.idleEnd = tq::CDeadline::InMs(m_idleMs);
+    }
+
+    void ServeClient(std::size_t i, short got, OutQueue& toLine)
+    {
+        Client& client = m_clients[i];
+        if ((got & POLLOUT) != 0 && client.Sends() && !Send(client))
+            return Drop(i, "disconnected");
+        if (client.readOnly) {
+            // Nothing but a reset or an error comes from it now.
+            if ((got & (POLLHUP | POLLERR)) != 0)
+                Drop(i, "disconnected");
+            return;
+        }
+        if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return;
+        unsigned char buf[4096];
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            Touch(client);
+            if (client.telnet)
+                return FromTelnet(i, buf, static_cast<std::size_t>(n), toLine);
+            Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
+            toLine.Add(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 && m_dialer) {
+            Drop(i, "closed by the server");
+        } else if (n == 0) {
+            // A half-close (socat -t, nc -N): the answer is still its.
+            client.readOnly = true;
+            Say(m_label.c_str(), "client " + client.name + " shut its sending side; it stays as a reader");
+        } else if (errno != EAGAIN && errno != EINTR) {
+            Drop(i, "disconnected");
+        }
+    }
+
+    // Data for the line with the Telnet taken out; answers for the client.
+    void FromTelnet(std::size_t i, const unsigned char* buf, std::size_t n, OutQueue& toLine)
+    {
+        Client& client = m_clients[i];
+        std::string data;
+        std::string answers;
+        client.telnet->FromClient(buf, n, &data, &answers);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        Show(Traffic::TO_DEVICE, bytes, data.size());
+        toLine.Add(bytes, data.size());
+        if (client.telnet->Broken())
+            return Drop(i, "disconnected: it does not speak Telnet");
+        client.queue.Add(reinterpret_cast<const unsigned char*>(answers.data()), answers.size());
+        Flush(i);
+    }
+
+    // One send of what waits for the client; false when it failed.
+    bool Send(Client& client) const
+    {
+        const std::size_t before = client.queue.Size();
+        if (!client.outlet.Drain(client.queue))
+            return false;
+        if (client.queue.Size() < before)
+            Touch(client);
+        return true;
+    }
+
+    // Writes what the client takes now; drops a client that is gone or
+    // lags too far behind.
+    void Flush(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        if (client.Sends() && !Send(client))
+            Drop(i, "disconnected");
+        else if (client.queue.Size() > CLIENT_QUEUE_MAX)
+            Drop(i, "disconnected: it does not read fast enough, " + std::to_string(client.queue.Size()) +
+                        " bytes behind the line (at most " + std::to_string(CLIENT_QUEUE_MAX) + " may wait for it)");
+    }
+
+    void Accept()
+    {
+        sockaddr_in addr;
+        socklen_t len = sizeof addr;
+        const int conn =
+            accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0)
+            return;
+        if (!Allowed(m_allow, addr.sin_addr.s_addr)) {
+            close(conn);
+            Say(m_label.c_str(), "refused client " + PeerName(addr) + ": not in --allow");
+            return;
+        }
+        if (m_clients.size() >= m_max)
+            YieldReader(PeerName(addr));
+        if (m_clients.size() < m_max)
+            return Adopt(conn, PeerName(addr));
+        const std::string text = "tqser: the device is in use by another client\r\n";
+        (void)!send(conn, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(conn);
+        const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
+                                            : std::to_string(m_max) + " clients are connected";
+        Say(m_label.c_str(), "refused client " + PeerName(addr) + ": " + held);
+    }
+
+    // An accepted or dialled connection becomes a client; the dialer
+    // reports its own.
+    void Adopt(int conn, const std::string& name)
+    {
+        if (conn < 0)
+            return;
+        TuneClient(conn);
+        m_clients.emplace_back(conn, name);
+        Touch(m_clients.back());
+        if (!m_dialer)
+            Say(m_label.c_str(), "client " + name + " connected");
+        if (m_port)
+            StartTelnet(m_clients.size() - 1);
+    }
+
+    // A client that shut its sending side and took all that was sent to it
+    // gives its place to one that asks for it: a peer that closed since
+    // cannot be told from one that waits.
+    void YieldReader(const std::string& newcomer)
+    {
+        for (std::size_t i = 0; i < m_clients.size(); ++i)
+            if (m_clients[i].readOnly && m_clients[i].queue.Empty())
+                return Drop(i, "disconnected: it had shut its sending side and taken all; " + newcomer +
+                                   " takes its place");
+    }
+
+    // Small requests and answers go out at once; a peer that vanished
+    // frees its place once the keepalive probes go unanswered.
+    static void TuneClient(int fd)
+    {
+        const int options[][3] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                                  {SOL_SOCKET, SO_KEEPALIVE, 1},
+                                  {IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S},
+                                  {IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S},
+                                  {IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES}};
+        for (const auto& option : options)
+            setsockopt(fd, option[0], option[1], &option[2], sizeof option[2]);
+    }
+
+    void StartTelnet(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        client.telnet.reset(new rfc2217::CSession(*m_port, SIGNATURE));
+        std::string offer;
+        client.telnet->Start(&offer);
+        client.queue.Add(reinterpret_cast<const unsigned char*>(offer.data()), offer.size());
+        Flush(i);
+    }
+
+    void Drop(std::size_t i, const std::string& why)
+    {
+        if (m_dialer)
+            m_dialer->Lost(why);
+        else if (!why.empty())
+            Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
+        close(m_clients[i].fd);
+        m_clients.erase(m_clients.begin() + static_cast<long>(i));
+    }
+
+    int m_listener;
+    std::size_t m_max;
+    long long m_idleMs;
+    rfc2217::IComPort* m_port;
+    std::string m_label;
+    std::vector<CCidr> m_allow;
+    std::chrono::steady_clock::time_point m_modemRead{};
+    CDialer* m_dialer = nullptr;
+    int m_listenSlot = -1;
+    std::vector<Client> m_clients;
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
+                                           std::size_t max, long long idleMs, rfc2217::IComPort* port,
+                                           std::string label, const std::string& allow)
+{
+    return std::unique_ptr<BridgeSide>(
+        new ListenSide(out, opt, log, listener, max, idleMs, port, std::move(label), allow));
+}
+
+std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
+                                         rfc2217::IComPort* port, std::string label)
+{
+    return std::unique_ptr<BridgeSide>(new ListenSide(out, opt, log, dialer, port, std::move(label)));
+}
