@@ -114,7 +114,7 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
     return EXIT_OK;
 }
 // Relays until stopped; a dead line ends it (status 1) unless --reconnect.
-int Serve(Link& link, Side& side, bool reconnect, int stopFd)
+int Serve(CDeviceLine& link, Side& side, bool reconnect, int stopFd)
 {
     for (;;) {
         const End end = RunPump(link, side, stopFd);
@@ -220,7 +220,7 @@ int CBridgeEnds::Create(std::string* error)
     return EXIT_OK;
 }
 
-Side& CBridgeEnds::Attach(FILE* out, Link& line)
+Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)
 {
     Impl& m = *m_impl;
     rfc2217::IComPort* port = m.plan.rfc2217 ? &line.Settings() : nullptr;
@@ -237,7 +237,7 @@ Side& CBridgeEnds::Attach(FILE* out, Link& line)
     return *m.side;
 }
 
-std::string CBridgeEnds::Describe(const Link& line) const
+std::string CBridgeEnds::Describe(const CDeviceLine& line) const
 {
     const Impl& m = *m_impl;
     const std::string telnet = m.plan.rfc2217 ? ", speaking RFC 2217" : "";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Cli.h"
-#include "Link.h"
+#include "DeviceLine.h"
 #include "Pump.h"
 #include "Session.h"
 
@@ -48,9 +48,9 @@ public:
     // status and `*error`.
     int Create(std::string* error);
     // The side over the ends for `line`, which outlives it.
-    Side& Attach(FILE* out, Link& line);
+    Side& Attach(FILE* out, CDeviceLine& line);
     // "serial device ... on 127.0.0.1:7000, one client at a time".
-    std::string Describe(const Link& line) const;
+    std::string Describe(const CDeviceLine& line) const;
     // Flushes the side's output and lets its clients go.
     void Finish();
 

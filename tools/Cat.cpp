@@ -4,7 +4,7 @@
 
 #include "Cli.h"
 #include "Deadline.h"
-#include "Link.h"
+#include "DeviceLine.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "Pump.h"

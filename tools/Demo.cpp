@@ -10,7 +10,7 @@
 #include "Devices.h"
 #include "EchoPeer.h"
 #include "ISerBase.h"
-#include "Link.h"
+#include "DeviceLine.h"
 #include "Output.h"
 #include "Report.h"
 
@@ -47,7 +47,7 @@ struct Tally {
 };
 
 // Reads until `want` bytes came back or the wait ran out.
-std::vector<unsigned char> Collect(Link& link, std::size_t want, const char** problem)
+std::vector<unsigned char> Collect(CDeviceLine& link, std::size_t want, const char** problem)
 {
     std::vector<unsigned char> got;
     unsigned char buf[4096];
@@ -55,9 +55,9 @@ std::vector<unsigned char> Collect(Link& link, std::size_t want, const char** pr
     *problem = nullptr;
     while (got.size() < want && !deadline.Expired()) {
         int n = 0;
-        const Link::Got what = link.Read(buf, sizeof buf, NET_SLICE_MS, &n);
-        if (what == Link::Got::Failed || what == Link::Got::PeerClosed) {
-            *problem = what == Link::Got::Failed ? "read failed" : "the peer closed the connection";
+        const CDeviceLine::Got what = link.Read(buf, sizeof buf, NET_SLICE_MS, &n);
+        if (what == CDeviceLine::Got::Failed || what == CDeviceLine::Got::PeerClosed) {
+            *problem = what == CDeviceLine::Got::Failed ? "read failed" : "the peer closed the connection";
             return got;
         }
         got.insert(got.end(), buf, buf + n);
@@ -67,11 +67,11 @@ std::vector<unsigned char> Collect(Link& link, std::size_t want, const char** pr
     return got;
 }
 
-void Exchange(FILE* out, Link& link, const std::vector<unsigned char>& msg, Tally* tally)
+void Exchange(FILE* out, CDeviceLine& link, const std::vector<unsigned char>& msg, Tally* tally)
 {
     std::fprintf(out, "  sent      %3zu bytes  %s\n", msg.size(), Printable(msg.data(), msg.size()).c_str());
     const long long start = tq::NowUs();
-    if (!tally->Check(link.WriteAll(msg.data(), static_cast<int>(msg.size())))) {
+    if (!tally->Check(link.WriteWaiting(msg.data(), static_cast<int>(msg.size())))) {
         std::fprintf(out, "  FAILED    the write was refused\n");
         return;
     }
@@ -112,7 +112,7 @@ void Drive(FILE* out, ISerManager* manager, const std::string& label, const std:
         return;
     }
     std::fprintf(out, "  opened    %s in %.2f ms\n", DescribeTarget(type, def).c_str(), MsSince(start));
-    Link link(dev, type, def);
+    CDeviceLine link(dev, type, def);
     for (const auto& msg : Messages(label))
         Exchange(out, link, msg, tally);
     dev->Close();

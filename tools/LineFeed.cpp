@@ -20,39 +20,39 @@ const int THREAD_SLICE_MS = 1000;
 // has said already that the descriptor is readable.
 class CSerialFeed : public ILineFeed {
 public:
-    explicit CSerialFeed(Link& link) : m_link(link) {}
+    explicit CSerialFeed(CDeviceLine& link) : m_link(link) {}
 
     int Fd() const override { return m_link.SerialFd(); }
     bool IsLine() const override { return true; }
-    Link::Got Read(short revents, unsigned char* buf, int size, int* count) override
+    CDeviceLine::Got Read(short revents, unsigned char* buf, int size, int* count) override
     {
         *count = 0;
         const int fd = m_link.SerialFd();
         if (fd < 0)
-            return Link::Got::Failed;
+            return CDeviceLine::Got::Failed;
         ssize_t n;
         do {
             n = read(fd, buf, static_cast<std::size_t>(size));
         } while (n < 0 && errno == EINTR);
         if (n > 0) {
             *count = static_cast<int>(n);
-            return Link::Got::Data;
+            return CDeviceLine::Got::Data;
         }
         // As the module reads a line: only a hang-up, an error or EIO is
         // the line gone; a POLLIN that reads nothing is another reader of
         // the same line that took the bytes first.
         if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || (n < 0 && errno == EIO))
-            return Link::Got::Failed;
-        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? Link::Got::Nothing : Link::Got::Failed;
+            return CDeviceLine::Got::Failed;
+        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? CDeviceLine::Got::Nothing : CDeviceLine::Got::Failed;
     }
 
 private:
-    Link& m_link;
+    CDeviceLine& m_link;
 };
 
 class CThreadFeed : public ILineFeed {
 public:
-    explicit CThreadFeed(Link& link) : m_link(link)
+    explicit CThreadFeed(CDeviceLine& link) : m_link(link)
     {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -83,16 +83,16 @@ public:
 
     int Fd() const override { return m_fd; }
     bool IsLine() const override { return false; }
-    Link::Got Read(short, unsigned char* buf, int size, int* count) override
+    CDeviceLine::Got Read(short, unsigned char* buf, int size, int* count) override
     {
         *count = 0;
         const ssize_t n = recv(m_fd, buf, static_cast<std::size_t>(size), MSG_DONTWAIT);
         if (n > 0) {
             *count = static_cast<int>(n);
-            return Link::Got::Data;
+            return CDeviceLine::Got::Data;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return Link::Got::Nothing;
+            return CDeviceLine::Got::Nothing;
         return m_ended;
     }
 
@@ -102,28 +102,28 @@ private:
         unsigned char buf[CHUNK];
         while (!m_stop) {
             int count = 0;
-            const Link::Got got = m_link.Read(buf, sizeof buf, THREAD_SLICE_MS, &count);
-            if (got == Link::Got::Data && kit::WriteBlocking(m_writeFd, buf, static_cast<std::size_t>(count), true))
+            const CDeviceLine::Got got = m_link.Read(buf, sizeof buf, THREAD_SLICE_MS, &count);
+            if (got == CDeviceLine::Got::Data && kit::WriteBlocking(m_writeFd, buf, static_cast<std::size_t>(count), true))
                 continue;
-            if (got == Link::Got::Nothing)
+            if (got == CDeviceLine::Got::Nothing)
                 continue;
-            m_ended = got == Link::Got::Data ? Link::Got::Failed : got;
+            m_ended = got == CDeviceLine::Got::Data ? CDeviceLine::Got::Failed : got;
             break;
         }
         shutdown(m_writeFd, SHUT_WR);
     }
 
-    Link& m_link;
+    CDeviceLine& m_link;
     int m_fd = -1;
     int m_writeFd = -1;
     std::atomic<bool> m_stop{false};
-    std::atomic<Link::Got> m_ended{Link::Got::Failed};
+    std::atomic<CDeviceLine::Got> m_ended{CDeviceLine::Got::Failed};
     kit::JoinableThread m_thread;
 };
 
 }  // namespace
 
-std::unique_ptr<ILineFeed> MakeLineFeed(Link& link)
+std::unique_ptr<ILineFeed> MakeLineFeed(CDeviceLine& link)
 {
     if (link.SerialFd() >= 0)
         return std::unique_ptr<ILineFeed>(new CSerialFeed(link));

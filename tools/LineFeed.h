@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "Link.h"
+#include "DeviceLine.h"
 
 // The line's bytes behind one descriptor that the pump's poll watches, one
 // kind for each kind of device, so that the pump has a single path.
@@ -15,12 +15,12 @@ public:
     // Fd() is the line's own: POLLOUT on it says the line takes bytes.
     virtual bool IsLine() const = 0;
     // After a poll reported `revents` on Fd(): one read, no second wait.
-    virtual Link::Got Read(short revents, unsigned char* buf, int size, int* count) = 0;
+    virtual CDeviceLine::Got Read(short revents, unsigned char* buf, int size, int* count) = 0;
 };
 
 // A serial line is read on its own descriptor (GetHandle); a device
 // without one by a thread of its own that hands its bytes over through a
 // socket pair, for as long as the feed lives.
-std::unique_ptr<ILineFeed> MakeLineFeed(Link& link);
+std::unique_ptr<ILineFeed> MakeLineFeed(CDeviceLine& link);
 
 #endif

@@ -15,7 +15,7 @@ OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceAr
         Fail(command, "the manager makes no device for '" + def.def + "' with type " + Hex32(def.type), EXIT_FAILED);
         return;
     }
-    auto link = std::make_unique<Link>(dev, def.type, def.def, opt.lock);
+    auto link = std::make_unique<CDeviceLine>(dev, def.type, def.def, opt.lock);
     if (!def.path.empty())
         link->FollowPath(def.path, def.settings);
     link->Settings().WantFlow(opt.flow);

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Cli.h"
-#include "Link.h"
+#include "DeviceLine.h"
 #include "Session.h"
 
 // The arguments of a command that talks to a device: its own options beside
@@ -25,12 +25,12 @@ public:
     OpenedDevice& operator=(const OpenedDevice&) = delete;
 
     bool Ok() const { return m_link != nullptr; }
-    Link& Line() const { return *m_link; }
+    CDeviceLine& Line() const { return *m_link; }
     int StopFd() const { return m_stopFd; }
 
 private:
     kit::Module* m_module = nullptr;
-    std::unique_ptr<Link> m_link;
+    std::unique_ptr<CDeviceLine> m_link;
     int m_stopFd = -1;
 };
 

@@ -21,7 +21,7 @@ namespace {
 
 // Hands the line what it takes now: a serial line does not block, so all
 // it takes; a network device, which cannot be polled, one chunk a turn.
-bool WriteLine(Link& link, OutQueue& toLine, bool serial)
+bool WriteLine(CDeviceLine& link, OutQueue& toLine, bool serial)
 {
     while (!toLine.Empty()) {
         const int len =
@@ -37,17 +37,17 @@ bool WriteLine(Link& link, OutQueue& toLine, bool serial)
 }
 
 // A run that ends as asked for still hands the line what was queued for it.
-End Finish(End end, Link& link, const OutQueue& toLine)
+End Finish(End end, CDeviceLine& link, const OutQueue& toLine)
 {
     if ((end == End::Done || end == End::InputEnded) && !toLine.Empty() &&
-        !link.WriteAll(toLine.Front(), static_cast<int>(toLine.Size())))
+        !link.WriteWaiting(toLine.Front(), static_cast<int>(toLine.Size())))
         return End::WriteFailed;
     return end;
 }
 
 }  // namespace
 
-CPump::CPump(Link& link, Side& side)
+CPump::CPump(CDeviceLine& link, Side& side)
     : m_link(link), m_side(side), m_feed(MakeLineFeed(link)), m_serial(m_feed->IsLine())
 {
 }
@@ -83,16 +83,16 @@ End CPump::Serve(const Poller& poller)
         unsigned char buf[CHUNK];
         int count = 0;
         switch (m_feed->Read(got, buf, sizeof buf, &count)) {
-        case Link::Got::Failed:
+        case CDeviceLine::Got::Failed:
             return End::LineDead;
-        case Link::Got::PeerClosed:
+        case CDeviceLine::Got::PeerClosed:
             return End::PeerClosed;
-        case Link::Got::Data:
+        case CDeviceLine::Got::Data:
             end = m_side.FromLine(buf, static_cast<std::size_t>(count));
             if (end != End::None)
                 return end;
             break;
-        case Link::Got::Nothing:
+        case CDeviceLine::Got::Nothing:
             break;
         }
     }
@@ -105,7 +105,7 @@ End CPump::Serve(const Poller& poller)
     return End::None;
 }
 
-End RunPump(Link& link, Side& side, int stopFd)
+End RunPump(CDeviceLine& link, Side& side, int stopFd)
 {
     CPump pump(link, side);
     for (;;) {
@@ -124,7 +124,7 @@ End RunPump(Link& link, Side& side, int stopFd)
     }
 }
 
-std::string DeadLineText(End end, const Link& link)
+std::string DeadLineText(End end, const CDeviceLine& link)
 {
     switch (end) {
     case End::LineDead:
@@ -138,7 +138,7 @@ std::string DeadLineText(End end, const Link& link)
     }
 }
 
-bool ComeBack(const char* command, Link& link, End end, bool reconnect, int stopFd)
+bool ComeBack(const char* command, CDeviceLine& link, End end, bool reconnect, int stopFd)
 {
     Say(command, DeadLineText(end, link));
     if (!reconnect)
@@ -151,7 +151,7 @@ bool ComeBack(const char* command, Link& link, End end, bool reconnect, int stop
     return true;
 }
 
-int PumpToEnd(const char* command, Link& link, Side& side, bool reconnect, int stopFd, const std::string& local)
+int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect, int stopFd, const std::string& local)
 {
     for (;;) {
         const End end = RunPump(link, side, stopFd);

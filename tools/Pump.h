@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Link.h"
+#include "DeviceLine.h"
 #include "Queue.h"
 
 // What ended a run of the pump; None goes on.
@@ -43,7 +43,7 @@ class ILineFeed;
 // what the wait reported. An End other than None ends the pump's run.
 class CPump {
 public:
-    CPump(Link& link, Side& side);
+    CPump(CDeviceLine& link, Side& side);
     ~CPump();
     CPump(const CPump&) = delete;
     CPump& operator=(const CPump&) = delete;
@@ -54,7 +54,7 @@ public:
     End Serve(const Poller& poller);
 
 private:
-    Link& m_link;
+    CDeviceLine& m_link;
     Side& m_side;
     std::unique_ptr<ILineFeed> m_feed;
     OutQueue m_toLine;
@@ -67,20 +67,20 @@ private:
 // the side's; a device without one is read by a thread of its own that
 // hands its bytes over through a socket pair, for as long as the run. A
 // serial line that reads -1 or polls POLLHUP is dead.
-End RunPump(Link& link, Side& side, int stopFd);
+End RunPump(CDeviceLine& link, Side& side, int stopFd);
 
 // A dead line in the user's words, for the ends that are one; else "".
-std::string DeadLineText(End end, const Link& link);
+std::string DeadLineText(End end, const CDeviceLine& link);
 
 // After a run that ended in a dead line: says so on standard error and,
 // with `reconnect`, waits for the line to come back (true, saying so).
 // False when the command ends.
-bool ComeBack(const char* command, Link& link, End end, bool reconnect, int stopFd);
+bool ComeBack(const char* command, CDeviceLine& link, End end, bool reconnect, int stopFd);
 
 // Runs the pump until the side, its input or a signal ends it (status 0):
 // a line that fails ends it with status 1, a TCP peer that closes with
 // status 0, both waited for with `reconnect`. `local` names the side when
 // it cannot take the device's bytes.
-int PumpToEnd(const char* command, Link& link, Side& side, bool reconnect, int stopFd, const std::string& local);
+int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect, int stopFd, const std::string& local);
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "Bridge.h"
 #include "Deadline.h"
-#include "Link.h"
+#include "DeviceLine.h"
 #include "Pump.h"
 #include "ServeFile.h"
 
@@ -37,7 +37,7 @@ private:
     std::string m_label;
     std::string m_text;
     FILE* m_out;
-    Link m_link;
+    CDeviceLine m_link;
     CBridgeEnds m_ends;
     bool m_created = false;
     Side* m_side = nullptr;

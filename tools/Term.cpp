@@ -99,7 +99,7 @@ private:
 
 class TermSide : public Side {
 public:
-    TermSide(FILE* out, Link& link, const DeviceArgs& dev, const TermOptions& opt, LogFile& log)
+    TermSide(FILE* out, CDeviceLine& link, const DeviceArgs& dev, const TermOptions& opt, LogFile& log)
         : m_console(out),
           m_link(link),
           m_opt(opt),
@@ -246,7 +246,7 @@ private:
     }
 
     Console m_console;
-    Link& m_link;
+    CDeviceLine& m_link;
     TermOptions m_opt;
     Traffic m_traffic;
     LogFile& m_log;

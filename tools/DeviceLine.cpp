@@ -1,4 +1,4 @@
-#include "Link.h"
+#include "DeviceLine.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +16,7 @@ namespace {
 const int MAX_EMPTY_WRITES = 100;
 // Between attempts to reopen a line that went away.
 const int REOPEN_PAUSE_MS = 300;
-// How long WriteAll waits for a line that takes nothing.
+// How long WriteWaiting waits for a line that takes nothing.
 const int WRITE_WAIT_MS = 5000;
 
 bool Again()
@@ -26,7 +26,7 @@ bool Again()
 
 }  // namespace
 
-Link::Link(ISerBase* dev, int requestType, const std::string& def, bool lock)
+CDeviceLine::CDeviceLine(ISerBase* dev, int requestType, const std::string& def, bool lock)
     : m_dev(dev),
       m_type(requestType),
       m_def(def),
@@ -36,7 +36,7 @@ Link::Link(ISerBase* dev, int requestType, const std::string& def, bool lock)
 {
 }
 
-void Link::FollowPath(const std::string& path, const std::string& settings)
+void CDeviceLine::FollowPath(const std::string& path, const std::string& settings)
 {
     m_path = path;
     m_settings = settings;
@@ -44,7 +44,7 @@ void Link::FollowPath(const std::string& path, const std::string& settings)
 
 // The lock comes before the module's Open, which sets the line up and
 // flushes it: a second program must not touch a line that is held.
-bool Link::TakeLock(std::string* why)
+bool CDeviceLine::TakeLock(std::string* why)
 {
     if (!IsSerial() || !m_lock)
         return true;
@@ -61,14 +61,14 @@ bool Link::TakeLock(std::string* why)
     return false;
 }
 
-void Link::DropLock()
+void CDeviceLine::DropLock()
 {
     if (m_lockFd >= 0)
         close(m_lockFd);
     m_lockFd = -1;
 }
 
-bool Link::Open(std::string* why)
+bool CDeviceLine::Open(std::string* why)
 {
     Close();
     if (!m_path.empty()) {
@@ -107,7 +107,7 @@ bool Link::Open(std::string* why)
     return true;
 }
 
-void Link::Close()
+void CDeviceLine::Close()
 {
     if (!m_open)
         return;
@@ -120,7 +120,7 @@ void Link::Close()
     m_open = false;
 }
 
-bool Link::Reopen(int stopFd)
+bool CDeviceLine::Reopen(int stopFd)
 {
     for (;;) {
         std::string why;
@@ -132,7 +132,7 @@ bool Link::Reopen(int stopFd)
     }
 }
 
-Link::Got Link::Read(unsigned char* buf, int size, int waitMs, int* count)
+CDeviceLine::Got CDeviceLine::Read(unsigned char* buf, int size, int waitMs, int* count)
 {
     const int n = m_dev->Read(buf, size, waitMs);
     *count = n > 0 ? n : 0;
@@ -152,7 +152,7 @@ Link::Got Link::Read(unsigned char* buf, int size, int waitMs, int* count)
     return m_dev->IsOpened() == 1 ? Got::Nothing : Got::Failed;
 }
 
-int Link::WriteSome(const unsigned char* data, int len)
+int CDeviceLine::WriteSome(const unsigned char* data, int len)
 {
     const int n = m_dev->Write(data, len);
     if (n < 0)
@@ -161,7 +161,7 @@ int Link::WriteSome(const unsigned char* data, int len)
     return m_emptyWrites >= MAX_EMPTY_WRITES ? -1 : n;
 }
 
-bool Link::WriteAll(const unsigned char* data, int len)
+bool CDeviceLine::WriteWaiting(const unsigned char* data, int len)
 {
     int sent = 0;
     while (sent < len) {

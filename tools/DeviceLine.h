@@ -1,5 +1,5 @@
-#ifndef TQSER_TOOL_LINK_H
-#define TQSER_TOOL_LINK_H
+#ifndef TQSER_TOOL_DEVICELINE_H
+#define TQSER_TOOL_DEVICELINE_H
 
 #include <string>
 
@@ -11,14 +11,14 @@
 // network Read gives -1 on a time-out as well as on a failure, and a TCP
 // Read gives 0 once the peer has closed), and its opening: locked when it
 // is a serial line, reopened when it comes back.
-class Link {
+class CDeviceLine {
 public:
     enum class Got { Data, Nothing, PeerClosed, Failed };
 
-    Link(ISerBase* dev, int requestType, const std::string& def, bool lock = false);
-    ~Link() { Close(); }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
+    CDeviceLine(ISerBase* dev, int requestType, const std::string& def, bool lock = false);
+    ~CDeviceLine() { Close(); }
+    CDeviceLine(const CDeviceLine&) = delete;
+    CDeviceLine& operator=(const CDeviceLine&) = delete;
 
     // The line was named by a path: every Open resolves it again, so that
     // a link that now points at another node is followed once the line was
@@ -42,7 +42,7 @@ public:
     // failed or has stalled.
     int WriteSome(const unsigned char* data, int len);
     // Writes every byte, waiting for a serial line to take them.
-    bool WriteAll(const unsigned char* data, int len);
+    bool WriteWaiting(const unsigned char* data, int len);
 
     ISerBase* Device() const { return m_dev; }
     // The definition the device was last opened with.
