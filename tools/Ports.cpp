@@ -24,7 +24,7 @@ const char PORTS_USAGE[] =
     "usage: tqser ports [--dev DIR] [--sys DIR]\n"
     "Lists the serial character devices under /dev (ttyS*, ttyUSB*, ttyACM*,\n"
     "ttyAMA*, ttyXRUSB*, any tty<Upper...><digits>, ttymxc*, ESL*, RS485*,\n"
-    "rfcomm*), each with its kind, the identifier that its usual definition\n"
+    "rfcomm*), each with its class, the identifier that its usual definition\n"
     "NAME:9600,N,8,1 carries in the module and, for USB converters, the\n"
     "vendor:product, serial number and product name from sysfs and the names\n"
     "under /dev/serial/by-id that point at it. A ttyS node without a UART\n"
@@ -213,7 +213,7 @@ int RunPorts(Session& session, const Args& args)
         return EXIT_OK;
     }
     PrintTable(session.Out(),
-               {"NODE", "KIND", "DEFINITION", "TYPE", "DECIMAL", "USB", "SERIAL", "PRODUCT", "BY-ID"}, rows);
+               {"NODE", "CLASS", "DEFINITION", "TYPE", "DECIMAL", "USB", "SERIAL", "PRODUCT", "BY-ID"}, rows);
     PrintShared(session.Out(), byId, "nodes");
     return EXIT_OK;
 }

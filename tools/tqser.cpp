@@ -29,7 +29,7 @@ const char USAGE[] =
     "  info                      the module's type, version and note\n"
     "  id [--type ID] DEF...     class and type identifier of definitions\n"
     "  ports [--dev DIR] [--sys DIR]\n"
-    "                            serial nodes: kind, USB vendor:product, serial\n"
+    "                            serial nodes: class, USB vendor:product, serial\n"
     "                            number, product, /dev/serial/by-id names\n"
     "  cat DEF [--timeout MS] [--hex] [--timestamp] [--log FILE] [--reconnect]\n"
     "      [--no-lock] [--type ID]\n"
