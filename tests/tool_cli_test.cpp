@@ -175,7 +175,7 @@ protected:
     std::string m_root, m_dev, m_sys;
 };
 
-TEST_F(ToolPorts, ListsSerialNodesInOrderWithKindIdentifierAndUsbDetails)
+TEST_F(ToolPorts, ListsSerialNodesInOrderWithClassIdentifierAndUsbDetails)
 {
     const ToolResult r = RunTool({"ports", "--dev", m_dev, "--sys", m_sys});
     ASSERT_EQ(r.status, 0) << r.err;
