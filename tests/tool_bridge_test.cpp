@@ -76,18 +76,7 @@ TEST(ToolBridge, ListenServesOneClientAtATimeAndSurvivesItsGoing)
 // lets bytes pile up in the bridge soon.
 int ConnectSmall(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int size = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return Connect(port, 4096);
 }
 
 // Writes `data` to the far end of the line while `reader` is read into

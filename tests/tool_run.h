@@ -87,7 +87,7 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 // at `want` bytes, the end or the time, and one request that must come
 // back in upper case.
 int FreePort();
-int Connect(int port);
+int Connect(int port, int receiveBuffer = 0);
 // A server for the tools that dial out: a listener on 127.0.0.1:`port`
 // (reused at once after an earlier one closed), -1 on failure; the
 // connection it takes within the time, -1 when none came.
