@@ -94,7 +94,7 @@ TEST_F(ToolOnBoard, BridgeCarriesEveryByteValueThroughTheUart)
     ASSERT_NO_FATAL_FAILURE(Bridge(port));
     const std::string data = AllBytes(16);
     const ToolResult r =
-        RunTool({"cat", "127.0.0.1:" + std::to_string(port), "--timeout", "2000"}, data, 30000);
+        RunTool({"cat", "127.0.0.1:" + std::to_string(port), "--timeout", "1000"}, data, 30000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), data.size());
     EXPECT_TRUE(r.out == data) << "the bytes came back changed";

@@ -136,9 +136,9 @@ REGISTERS = Registers()
 
 class Slow:
     """How many of ttyS0's next bytes are read slowly: PIECE bytes every
-    PAUSE seconds, about 12 KiB/s."""
+    PAUSE seconds, about 24 KiB/s."""
 
-    PIECE = 512
+    PIECE = 1024
     PAUSE = 0.04
 
     def __init__(self):
