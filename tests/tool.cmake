@@ -40,3 +40,12 @@ add_test(NAME tool_rfc2217_gensio
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tool_rfc2217_gensio.py
           ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
 set_tests_properties(tool_rfc2217_gensio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+# A line that rounds a rate, preloaded into the tool (host builds only: an
+# emulator or a sanitizer runtime would come before it).
+if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)
+  add_library(tool_rounding_line MODULE tool_rounding_line.c)
+  target_link_libraries(tool_rounding_line PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(tool_bridge_test PRIVATE TQSER_ROUNDING_LINE="$<TARGET_FILE:tool_rounding_line>")
+  add_dependencies(tool_bridge_test tool_rounding_line)
+endif()

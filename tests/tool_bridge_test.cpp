@@ -158,6 +158,24 @@ TEST_F(ToolBridgeListen, ClientThatStopsReadingIsDroppedOthersGoOn)
     close(reader);
 }
 
+// A client that only reads is not idle while the line sends to it: bytes
+// that reach it count as much as bytes from it.
+TEST_F(ToolBridgeListen, IdleTimeoutSparesAClientThatOnlyReads)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--idle-timeout", "1"}));
+    const int reader = Connect(m_port);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(m_bridge.WaitErr("connected", 5000)) << m_bridge.Err();
+    for (int i = 0; i < 10; ++i) {
+        const std::string tick = "tick " + std::to_string(i) + "\n";
+        ASSERT_TRUE(m_line.WriteMaster(tick));
+        EXPECT_EQ(ReadSome(reader, tick.size(), 2000), tick);
+        usleep(300000);
+    }
+    EXPECT_EQ(LinesWith(m_bridge.Err(), "(--idle-timeout)").size(), 0u) << m_bridge.Err();
+    close(reader);
+}
+
 // A lone client that reads slowly but steadily sets the line's pace: it
 // gets every byte and is never dropped.
 TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
@@ -357,6 +375,30 @@ TEST(ToolBridge, SigtermEndsABridgeOverANetworkDevice)
         EXPECT_NE(bridge.Err().find("stopped"), std::string::npos) << bridge.Err();
         close(client);
     }
+}
+
+// SIGTERM ends a bridge whose reader thread is blocked handing the
+// device's bytes over: a lone client that reads nothing holds them back.
+TEST(ToolBridge, SigtermEndsABridgeWhoseReaderThreadIsHeldUp)
+{
+    LoopbackPeer peer;
+    const int port = FreePort();
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", peer.Def(), "--listen", std::to_string(port)}));
+    ASSERT_TRUE(peer.Accept(10000));
+    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+    const int client = ConnectSmall(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+    const std::string chunk(65536, 'y');
+    int turns = 0;
+    for (pollfd pfd = {peer.Conn(), POLLOUT, 0}; turns < 1000 && poll(&pfd, 1, 500) > 0; ++turns)
+        ASSERT_GT(send(peer.Conn(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 0);
+    EXPECT_LT(turns, 1000) << "the bridge never held the device back";
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(5000), 0) << bridge.Err();
+    EXPECT_NE(bridge.Err().find("stopped"), std::string::npos) << bridge.Err();
+    close(client);
 }
 
 class ToolBridgePty : public ::testing::Test {
@@ -602,6 +644,64 @@ TEST(ToolBridgeArgs, ListenAddressIsChecked)
         const ToolResult r = RunTool(args);
         EXPECT_EQ(r.status, 2) << r.err;
     }
+}
+
+// The RFC 2217 answer to SET-BAUDRATE sent by a raw Telnet client; 0 when
+// none came.
+unsigned SetBaudrate(int client, unsigned speed)
+{
+    const unsigned char request[] = {255, 250, 44, 1, static_cast<unsigned char>(speed >> 24),
+                                     static_cast<unsigned char>(speed >> 16), static_cast<unsigned char>(speed >> 8),
+                                     static_cast<unsigned char>(speed), 255, 240};
+    if (write(client, request, sizeof request) != static_cast<ssize_t>(sizeof request))
+        return 0;
+    const std::string want = {'\xff', '\xfa', 44, 101};
+    std::string got;
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t at = got.find(want);
+        if (at != std::string::npos && got.size() >= at + 8) {
+            const auto* v = reinterpret_cast<const unsigned char*>(got.data() + at + 4);
+            return unsigned(v[0]) << 24 | unsigned(v[1]) << 16 | unsigned(v[2]) << 8 | v[3];
+        }
+        got += ReadSome(client, 1, 100);
+    }
+    return 0;
+}
+
+speed_t LineSpeed(const PtyLine& line)
+{
+    const termios tio = line.Attrs();
+    return cfgetospeed(&tio);
+}
+
+// A line that runs another rate than the one asked (a UART rounds it): the
+// client is answered with the rate the line runs, and the line keeps the
+// rate it had.
+TEST(ToolBridgeRfc2217, RateTheLineRoundsIsAnsweredWithTheRateKept)
+{
+#ifndef TQSER_ROUNDING_LINE
+    GTEST_SKIP() << "the rounding line is preloaded in host builds only";
+#else
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    const int port = FreePort();
+    setenv("LD_PRELOAD", TQSER_ROUNDING_LINE, 1);
+    ToolProcess bridge;
+    const bool started =
+        bridge.Start({"bridge", line.Def("115200,N,8,1"), "--listen", std::to_string(port), "--rfc2217"});
+    unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(bridge.WaitErr(" at a time", 10000)) << bridge.Err();
+    const int client = Connect(port);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(SetBaudrate(client, 57600), 57600u);
+    EXPECT_EQ(LineSpeed(line), speed_t(B57600));
+    EXPECT_EQ(SetBaudrate(client, 1234567), 57600u);
+    EXPECT_EQ(LineSpeed(line), speed_t(B57600));
+    close(client);
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+#endif
 }
 
 }  // namespace

@@ -159,6 +159,21 @@ TEST(ToolCatSerial, LateReplyWithinTheIdleTimeIsKept)
     EXPECT_EQ(r.out, "SLOW");
 }
 
+// The idle time runs only once input has ended: input that pauses longer
+// than it is still copied.
+TEST(ToolCatSerial, InputThatPausesPastTheIdleTimeIsStillCopied)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    ToolProcess tool;
+    ASSERT_TRUE(StartCat(tool, {"cat", peer->Def("9600,N,8,1"), "--timeout", "200"}));
+    usleep(800000);
+    ASSERT_TRUE(tool.Write("late"));
+    EXPECT_TRUE(tool.WaitOut("LATE", 5000)) << tool.Err();
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+}
+
 // Each reply is forwarded as it arrives, not after the device's own wait
 // of 100 ms: twenty request/response turns take well under that each.
 TEST(ToolCatSerial, RepliesDoNotWaitForTheDevicesReadTimeOut)
