@@ -48,7 +48,11 @@ tests() {
   local preset=$1
   local log="$logs/${section_name}-ctest.log"
   local start=$SECONDS
-  ctest --preset "$preset" -j "$jobs" --no-tests=error >"$log" 2>&1
+  # Each GoogleTest binary also writes its cases, so that the cases it
+  # skipped can be named below with their reasons.
+  local cases="$logs/${section_name}-cases"
+  rm -rf "$cases" && mkdir -p "$cases"
+  GTEST_OUTPUT="xml:$PWD/$cases/" ctest --preset "$preset" -j "$jobs" --no-tests=error >"$log" 2>&1
   local status=$?
   local line total bad
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -81,6 +85,21 @@ tests() {
       grep -v -E 'SKIPPED \]|: Skipped$' | head -n 1)
     printf '  %-12s %s: %s\n' skipped "$name" "${why:-no reason given (ctest --preset $preset -V -R $name)}"
   done
+  # Cases skipped inside binaries that ran, each with the reason it gave.
+  python3 - "$cases" <<'PY'
+import glob, sys, xml.etree.ElementTree as tree
+for path in sorted(glob.glob(sys.argv[1] + "/*.xml")):
+    try:
+        cases = list(tree.parse(path).getroot().iter("testcase"))
+    except tree.ParseError:
+        continue
+    for case in cases:
+        skip = case.find("skipped")
+        if skip is not None:
+            why = (skip.get("message") or "").strip().splitlines()
+            name = case.get("classname", "") + "." + case.get("name", "")
+            print("  %-12s %s: %s" % ("skipped", name, why[-1] if why else "no reason given"))
+PY
   return 0
 }
 

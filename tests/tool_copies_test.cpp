@@ -95,9 +95,13 @@ TEST(ToolCopies, FullDiskIsSaidOnceAndItsRecoveryOnce)
     const std::string dir = MakeTempDir("copies-full");
     ASSERT_FALSE(dir.empty());
     std::string why;
-    if (geteuid() != 0 || !MountSmallTmpfs(dir, &why)) {
+    if (geteuid() != 0) {
         RemoveTree(dir);
-        GTEST_SKIP() << "needs root for " << why;
+        GTEST_SKIP() << "needs root (a small private tmpfs to fill)";
+    }
+    if (!MountSmallTmpfs(dir, &why)) {
+        RemoveTree(dir);
+        GTEST_SKIP() << "cannot mount a small private tmpfs: " << why;
     }
     const std::string filler = dir + "/filler";
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
