@@ -49,3 +49,9 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)
   target_compile_definitions(tool_bridge_test PRIVATE TQSER_ROUNDING_LINE="$<TARGET_FILE:tool_rounding_line>")
   add_dependencies(tool_bridge_test tool_rounding_line)
 endif()
+
+# serve's loop over pipes, compiled in.
+tq_test(tool_serve_loop_test tool_serve_loop_test.cpp ${PROJECT_SOURCE_DIR}/tools/ServeLoop.cpp
+        ${PROJECT_SOURCE_DIR}/tools/Queue.cpp)
+target_include_directories(tool_serve_loop_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_serve_loop_test PRIVATE tqser_compat)

@@ -76,6 +76,11 @@ bool Outlet::DrainAll(OutQueue& queue, int waitMs)
     return true;
 }
 
+int SoonerMs(int a, int b)
+{
+    return a < 0 ? b : b < 0 ? a : (a < b ? a : b);
+}
+
 int Poller::Add(int fd, short events)
 {
     if (fd < 0)

@@ -49,6 +49,9 @@ private:
     bool m_socket;
 };
 
+// The earlier of two "milliseconds until due" values, -1 being never.
+int SoonerMs(int a, int b);
+
 // The descriptors of one wait of the loop.
 class Poller {
 public:
@@ -57,6 +60,10 @@ public:
     short Revents(int slot) const { return slot < 0 ? 0 : m_fds[static_cast<std::size_t>(slot)].revents; }
     // poll(); -1 on a failure other than EINTR, which counts as 0.
     int Wait(int timeoutMs);
+    std::size_t Size() const { return m_fds.size(); }
+    const pollfd& At(std::size_t slot) const { return m_fds[slot]; }
+    // Takes back the slots from `size` on: they are watched elsewhere.
+    void Truncate(std::size_t size) { m_fds.resize(size < m_fds.size() ? size : m_fds.size()); }
 
 private:
     std::vector<pollfd> m_fds;

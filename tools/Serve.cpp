@@ -11,6 +11,7 @@
 #include "Report.h"
 #include "ServeFile.h"
 #include "ServeLine.h"
+#include "ServeLoop.h"
 #include "Signals.h"
 #include "Streams.h"
 
@@ -107,29 +108,38 @@ void Drain(int fd)
     }
 }
 
+std::vector<IStepped*> Stepped(const Lines& lines)
+{
+    std::vector<IStepped*> stepped;
+    for (const auto& line : lines)
+        stepped.push_back(line.get());
+    return stepped;
+}
+
 void Loop(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
 {
     const int stopFd = CatchStopSignals();
     const int reloadFd = CatchReloadSignal();
+    CServeLoop loop;
+    loop.Set(Stepped(*lines));
+    Poller poller;
     for (;;) {
-        Poller poller;
+        poller.Truncate(0);
         const int stop = poller.Add(stopFd, POLLIN);
         const int reload = poller.Add(reloadFd, POLLIN);
-        int waitMs = -1;
-        for (auto& line : *lines) {
-            line->Watch(poller);
-            waitMs = SoonerMs(waitMs, line->WaitMs());
-        }
-        if (poller.Wait(waitMs) < 0 || poller.Revents(stop) != 0)
+        loop.Watch(poller);
+        if (poller.Wait(loop.WaitMs()) < 0 || poller.Revents(stop) != 0)
             return;
         if (poller.Revents(reload) != 0) {
             Drain(reloadFd);
+            // Every line back out of the set before any of them goes.
+            loop.WakeAll();
             Reload(module, file, out, lines);
             // The new set is watched before it is served.
+            loop.Set(Stepped(*lines));
             continue;
         }
-        for (auto& line : *lines)
-            line->Serve(poller);
+        loop.Serve(poller);
     }
 }
 

@@ -10,23 +10,24 @@
 #include "DeviceLine.h"
 #include "Pump.h"
 #include "ServeFile.h"
+#include "ServeLoop.h"
 
 // One line of serve: a bridge stepped in the service's poll loop. What is
 // missing (the port, the node) is tried again once a second, said once when
 // it goes and once when it is back; meanwhile the port stays bound and
 // clients wait in its queue.
-class CServeLine {
+class CServeLine : public IStepped {
 public:
     CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out);
-    ~CServeLine();
+    ~CServeLine() override;
     CServeLine(const CServeLine&) = delete;
     CServeLine& operator=(const CServeLine&) = delete;
 
     const std::string& Text() const { return m_text; }
-    void Watch(Poller& poller);
+    void Watch(Poller& poller) override;
     // After Watch: how long the wait may last for this line, -1 for ever.
-    int WaitMs() const;
-    void Serve(const Poller& poller);
+    int WaitMs() const override;
+    void Serve(const Poller& poller) override;
 
 private:
     void Retry();

@@ -140,7 +140,3 @@ bool CopyBound::Room(std::size_t queued)
     return false;
 }
 
-int SoonerMs(int a, int b)
-{
-    return a < 0 ? b : b < 0 ? a : (a < b ? a : b);
-}

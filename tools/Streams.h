@@ -88,7 +88,5 @@ private:
     bool m_failing = false;
 };
 
-// The earlier of two "milliseconds until due" values, -1 being never.
-int SoonerMs(int a, int b);
 
 #endif
