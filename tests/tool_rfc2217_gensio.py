@@ -11,30 +11,18 @@ reading is enabled. Every wait is bounded.
     tool_rfc2217_gensio.py [EMULATOR...] TOOL
 """
 import os
-import pty
-import select
-import socket
 import subprocess
 import sys
 import termios
-import threading
 import time
 
-SKIP = 77
-IN_NETNS = "--in-private-netns"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rfc2217_peers import IN_NETNS, SKIP, EchoLine, check, free_port, in_private_netns, stop, summary, wait_listening  # noqa: E402
 
 try:
     import gensio
 except ImportError:
     gensio = None
-
-CHECKS = []
-
-
-def check(what, ok, detail=""):
-    CHECKS.append((what, bool(ok)))
-    print(("ok     " if ok else "FAILED ") + what + (f" ({detail})" if detail and not ok else ""), flush=True)
-
 
 class Logger:
     def gensio_log(self, level, log):
@@ -54,41 +42,6 @@ class Reader:
 
     def write_callback(self, io):
         pass
-
-
-class EchoLine:
-    """A pty whose master echoes all it reads."""
-
-    def __init__(self):
-        self.master, self.slave = pty.openpty()
-        self.path = os.ttyname(self.slave)
-        self.stop = False
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while not self.stop:
-            if not select.select([self.master], [], [], 0.1)[0]:
-                continue
-            try:
-                os.write(self.master, os.read(self.master, 4096))
-            except OSError:
-                return
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, seconds=10):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and proc.poll() is None:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
 
 
 def echoed(o, g, reader, data, seconds=5):
@@ -140,17 +93,8 @@ def run(tool):
         g.close_s()
         check("bridge still runs", proc.poll() is None)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        line.stop = True
-    failed = [w for w, ok in CHECKS if not ok]
-    print(f"{len(CHECKS) - len(failed)} passed, {len(failed)} failed")
-    if failed:
-        sys.stderr.write(proc.stderr.read().decode(errors="replace")[-4000:])
-    return 1 if failed else 0
+        stop(proc, line)
+    return summary([proc])
 
 
 def main():
@@ -159,13 +103,7 @@ def main():
         return SKIP
     if sys.argv[1:2] == [IN_NETNS]:
         return run(sys.argv[2:])
-    probe = subprocess.run(["unshare", "-n", "true"], stderr=subprocess.PIPE)
-    if probe.returncode != 0:
-        print("skipped: no private network namespace (" + probe.stderr.decode().strip() + "); it needs root")
-        return SKIP
-    script = "ip link set lo up && ip addr add 127.0.0.2/32 dev lo && exec \"$0\" \"$@\""
-    return subprocess.run(["unshare", "-n", "sh", "-c", script, sys.executable, __file__, IN_NETNS]
-                          + sys.argv[1:]).returncode
+    return in_private_netns(__file__, "ip link set lo up && ip addr add 127.0.0.2/32 dev lo")
 
 
 if __name__ == "__main__":

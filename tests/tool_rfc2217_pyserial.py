@@ -11,9 +11,7 @@ it as a pyserial user would. Every wait is bounded.
 import fcntl
 import hashlib
 import os
-import pty
 import struct
-import select
 import socket
 import subprocess
 import sys
@@ -23,57 +21,8 @@ import time
 
 import serial
 
-CHECKS = []
-
-
-def check(what, ok, detail=""):
-    CHECKS.append((what, bool(ok)))
-    print(("ok     " if ok else "FAILED ") + what + (f" ({detail})" if detail and not ok else ""), flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class EchoLine:
-    """A pty whose master echoes all it reads; the slave stays open here so
-    that the line keeps its settings between the bridge's opens."""
-
-    def __init__(self):
-        self.master, self.slave = pty.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        self.path = os.ttyname(self.slave)
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-        del attrs
-
-    def run(self):
-        while not self.stop:
-            r, _, _ = select.select([self.master], [], [], 0.1)
-            if not r:
-                continue
-            try:
-                data = os.read(self.master, 4096)
-            except OSError:
-                return
-            os.write(self.master, data)
-
-    def settings(self):
-        return termios.tcgetattr(self.slave)
-
-
-def wait_listening(port, proc, seconds=10):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and proc.poll() is None:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rfc2217_peers import IN_NETNS, EchoLine, check, free_port, in_private_netns, stop, summary, wait_listening  # noqa: E402
 
 def read_exactly(port, count, seconds=5):
     got = b""
@@ -339,33 +288,13 @@ def live_line(tool):
             port.close()
         check("live: bridge still runs", proc.poll() is None)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        line.stop = True
+        stop(proc, line)
     return proc
-
-
-IN_NETNS = "--in-private-netns"
-SKIP = 77
-
-
-def in_private_netns():
-    """Runs this script again in a network namespace of its own."""
-    probe = subprocess.run(["unshare", "-n", "true"], stderr=subprocess.PIPE)
-    if probe.returncode != 0:
-        print("skipped: no private network namespace (" + probe.stderr.decode().strip() + "); it needs root")
-        return SKIP
-    script = "ip link set lo up && exec \"$0\" \"$@\""
-    return subprocess.run(["unshare", "-n", "sh", "-c", script, sys.executable, __file__, IN_NETNS]
-                          + sys.argv[1:]).returncode
 
 
 def main():
     if sys.argv[1:2] != [IN_NETNS]:
-        return in_private_netns()
+        return in_private_netns(__file__)
     tool = sys.argv[2:]
     line = EchoLine()
     port_number = free_port()
@@ -390,19 +319,9 @@ def main():
         escaped_iacs(port_number)
         check("bridge still runs", proc.poll() is None)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        line.stop = True
+        stop(proc, line)
     live = live_line(tool)
-    failed = [w for w, ok in CHECKS if not ok]
-    print(f"{len(CHECKS) - len(failed)} passed, {len(failed)} failed")
-    if failed:
-        for p in (proc, live):
-            sys.stderr.write(p.stderr.read().decode(errors="replace")[-4000:])
-    return 1 if failed else 0
+    return summary([proc, live])
 
 
 if __name__ == "__main__":
