@@ -39,9 +39,13 @@ CServeLoop::~CServeLoop()
 void CServeLoop::Set(const std::vector<IStepped*>& lines)
 {
     WakeAll();
-    m_entries.assign(lines.size(), Entry());
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        m_entries[i].line = lines[i];
+    // Built in place: copying entries pulls in a C++ runtime function
+    // (bad_array_new_length) newer than the boards' runtime.
+    m_entries.clear();
+    for (IStepped* line : lines) {
+        m_entries.emplace_back();
+        m_entries.back().line = line;
+    }
 }
 
 void CServeLoop::WakeAll()
