@@ -6,9 +6,9 @@ end echoes, each with one TCP client on loopback.
 As root, in a private mount and network namespace of its own: 30 lines, ten
 of each serial family the module tells apart (/dev/ttyS0-9, /dev/ESL0-9,
 /dev/ttyUSB0-9), each the character node of a pseudo-terminal slave the
-script opened, bind-mounted onto the name on a tmpfs over /dev. Elsewhere (not root, or no
-namespace): ten pseudo-terminals named pts/N whose numbers end in different
-digits, the most one manager tells apart by name alone.
+script opened, bind-mounted onto the name on a tmpfs over /dev. Elsewhere
+(not root, or no namespace): ten pseudo-terminals named pts/N whose numbers
+end in different digits, the most one manager tells apart by name alone.
 
 Measured: the round trip of an 8-byte request on every line in turn (median
 over the turns; the median of the lines and the slowest line), each turn
@@ -380,14 +380,14 @@ def entry():
     if not os.path.exists(TQSER):
         raise SystemExit("measure-serve: no %s (build first: cmake --build --preset host)" % TQSER)
     if os.environ.get(INSIDE):
+        loopback_up()  # without it nothing can be measured here: let its error show
         try:
-            loopback_up()
             private_dev()
             lines, bridge_line = node_lines()
         except OSError as e:
             run("umount", "-l", "/dev")
             return fallback("a private /dev did not work: %s" % e)
-        return main("30 lines, ten of each family (%s), character nodes of pseudo-terminals on a private /dev;"
+        return main("30 lines, ten of each family (%s), pseudo-terminal slaves bound onto the names on a private /dev;"
                     " loopback of a network namespace of its own" % ", ".join(f + "0-9" for f in FAMILIES),
                     lines, bridge_line)
     unshare = ["unshare", "--mount", "--propagation", "private", "--net"]
