@@ -21,6 +21,8 @@ namespace {
 
 // Hands the line what it takes now: a serial line does not block, so all
 // it takes; a network device, which cannot be polled, one chunk a turn.
+// A serial line that took less than it was offered is full: asking again
+// before its POLLOUT would only fail.
 bool WriteLine(CDeviceLine& link, OutQueue& toLine, bool serial)
 {
     while (!toLine.Empty()) {
@@ -30,7 +32,7 @@ bool WriteLine(CDeviceLine& link, OutQueue& toLine, bool serial)
         if (n < 0)
             return false;
         toLine.Drop(static_cast<std::size_t>(n));
-        if (n == 0 || !serial)
+        if (n < len || !serial)
             break;
     }
     return true;
