@@ -2,11 +2,14 @@
 // listener and a UDP socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <termios.h>
 #include <thread>
@@ -353,6 +356,60 @@ TEST(ToolCatSerial, LineThatStopsDrainingStopsTheInput)
     tool.CloseInput();
     EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
     EXPECT_TRUE(input.Whole(got)) << got.size() << " of " << input.Total() << " bytes";
+}
+
+// Standard output that nobody reads holds back the line alone: the tool
+// never writes more than the pipe has room for, so it goes on copying
+// input to the line, and once output is read every byte comes in order.
+TEST(ToolCatSerial, OutputNobodyReadsHoldsBackOnlyTheLine)
+{
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    ToolProcess tool;
+    ASSERT_TRUE(tool.Start({"cat", line.Def("230400,N,8,1"), "--timeout", "200"}));
+    // The line is open (and flushed) once the tool's first bytes came.
+    ASSERT_TRUE(tool.Write("ping"));
+    ASSERT_EQ(line.ReadMaster(4, 10000), "ping");
+    // Small pieces, many more than the pipe and the tool's queue hold,
+    // waiting while the line is full.
+    const auto toTool = [&line](const std::string& chunk) {
+        for (std::size_t sent = 0; sent < chunk.size();) {
+            pollfd pfd{line.Master(), POLLOUT, 0};
+            const ssize_t n = poll(&pfd, 1, 20000) > 0 ? write(line.Master(), chunk.data() + sent, chunk.size() - sent) : -1;
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        return true;
+    };
+    ChunkFeeder fromLine(toTool, 100, 8000);
+    fromLine.BytesOnceStalled();
+    ASSERT_TRUE(tool.Write("to the line"));
+    EXPECT_EQ(line.ReadMaster(11, 10000), "to the line") << "the tool blocked on its output";
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(60000), 0) << tool.Err();
+    fromLine.Join();
+    EXPECT_TRUE(fromLine.Whole(tool.Out())) << tool.Out().size() << " of " << fromLine.Total() << " bytes";
+}
+
+// Output to a regular file, which is written without a poll, gets every
+// byte in order.
+TEST(ToolCatSerial, OutputToAFileGetsEveryByte)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("cat-file");
+    const std::string path = dir + "/out";
+    std::ofstream(path).close();
+    ToolStart start;
+    start.stdoutPath = path;
+    const std::string input = BytePattern(256 << 10, 3);
+    const ToolResult r = RunTool({"cat", peer->Def("230400,N,8,1"), "--timeout", "1000"}, input, 60000, start);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream file(path, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == Upper(input)) << got.size() << " of " << input.size() << " bytes";
+    RemoveTree(dir);
 }
 
 // A link that points at another node when the line comes back (a

@@ -55,7 +55,7 @@ public:
 
     void Watch(Poller& poller, bool lineRoom) override
     {
-        m_console.Watch(poller, lineRoom);
+        m_console.Watch(poller, lineRoom, TakesFromLine());
         m_log.Watch(poller);
     }
     End Serve(const Poller& poller, OutQueue& toLine) override
@@ -76,7 +76,8 @@ public:
         Active();
         m_traffic.Show(Traffic::FROM_DEVICE, data, len);
         m_log.Add(data, len);
-        return End::None;
+        // Written in the turn that read it when the output has room for it.
+        return m_console.Push() ? End::None : End::LocalClosed;
     }
     int TickInMs(bool lineIdle) const override
     {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Deadline.h"
+
 // Bytes waiting for one destination, in order.
 class OutQueue {
 public:
@@ -23,12 +25,13 @@ private:
     std::size_t m_head = 0;
 };
 
-// A descriptor the loop writes only when poll says it takes bytes. On one
-// that is not O_NONBLOCK (standard output is shared with others), one
-// write hands it no more than it takes without blocking after POLLOUT: a
-// pipe a page, a terminal less than its wake-up mark; a socket is sent to
-// without waiting and without SIGPIPE (MSG_NOSIGNAL), a peer that went
-// away being a failed write.
+// A descriptor the loop writes without blocking. On one that is not
+// O_NONBLOCK (standard output is shared with others) a write follows a
+// POLLOUT and hands it no more than that POLLOUT promised: a pipe a page,
+// which it may take in several writes (small writes fill the last page),
+// a terminal one write below its wake-up mark; a regular file never
+// blocks. A socket is sent to without waiting and without SIGPIPE
+// (MSG_NOSIGNAL), a peer that went away being a failed write.
 class Outlet {
 public:
     // Shared: looked at to learn what it is (standard output). Own: a
@@ -37,16 +40,41 @@ public:
     enum class Kind { Shared, Own, Socket };
     explicit Outlet(int fd, Kind kind = Kind::Shared);
     int Fd() const { return m_fd; }
-    // One write from the front of `queue`; false when the descriptor failed.
+    // After a POLLOUT (or at any time on a descriptor that never blocks):
+    // one write from the front of `queue`; false when the descriptor failed.
     bool Drain(OutQueue& queue);
+    // Without a poll: writes from `queue` what the descriptor is known to
+    // take now, else leaves it for a POLLOUT; false when it failed.
+    bool Push(OutQueue& queue);
+    // The next poll may ask POLLOUT with nothing queued, so that bytes the
+    // same poll brings in can be pushed at once: true while what the last
+    // POLLOUT promised is used up or old.
+    bool WantsRoom() const;
+    // A poll asked ahead reported an error rather than room: ask no more.
+    void StopAsking() { m_ask = false; }
     // Writes all of `queue`, waiting up to `waitMs` for each step; for the
     // end of a run.
     bool DrainAll(OutQueue& queue, int waitMs);
 
 private:
+    // What is known of the room: Always (a file), NonBlocking (a socket or
+    // an O_NONBLOCK descriptor: written until it says EAGAIN), Pages (a
+    // pipe: m_chunk bytes after a POLLOUT, in any number of writes),
+    // OneWrite (anything else: one write after a POLLOUT).
+    enum class Room { Always, NonBlocking, Pages, OneWrite };
+    // The bytes one write may take now without blocking.
+    std::size_t Takes() const;
+    bool Write(OutQueue& queue, std::size_t len);
+
     int m_fd;
     std::size_t m_chunk;
     bool m_socket;
+    Room m_room;
+    bool m_ask;
+    // What the last POLLOUT promised and is not used yet, until m_until.
+    std::size_t m_credit = 0;
+    tq::CDeadline m_until = tq::CDeadline::InUs(0);
+    bool m_blocked = false;  // NonBlocking: the last write hit EAGAIN
 };
 
 // The earlier of two "milliseconds until due" values, -1 being never.

@@ -18,10 +18,11 @@ const int FINISH_WAIT_MS = 2000;
 
 Console::Console(FILE* out) : m_outlet((std::fflush(out), fileno(out))) {}
 
-void Console::Watch(Poller& poller, bool readInput)
+void Console::Watch(Poller& poller, bool readInput, bool ahead)
 {
     m_inSlot = m_inputOpen && readInput ? poller.Add(0, POLLIN) : -1;
-    m_outSlot = m_out.Empty() ? -1 : poller.Add(m_outlet.Fd(), POLLOUT);
+    const bool ask = !m_out.Empty() || (ahead && m_outlet.WantsRoom());
+    m_outSlot = ask ? poller.Add(m_outlet.Fd(), POLLOUT) : -1;
 }
 
 int Console::Input(const Poller& poller, unsigned char* buf, std::size_t size)
@@ -42,7 +43,11 @@ bool Console::Drain(const Poller& poller)
     const short got = poller.Revents(m_outSlot);
     if ((got & POLLOUT) != 0)
         return m_outlet.Drain(m_out);
-    return (got & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    // Asked ahead with nothing to write: a failure shows when there is.
+    if (failed && m_out.Empty())
+        m_outlet.StopAsking();
+    return !failed || m_out.Empty();
 }
 
 bool Console::Full() const

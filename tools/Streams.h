@@ -16,12 +16,17 @@ class Console {
 public:
     explicit Console(FILE* out);
 
-    void Watch(Poller& poller, bool readInput);
+    // With `ahead`, output is asked for room even with nothing queued, so
+    // that what this wait brings can be pushed at once (Push).
+    void Watch(Poller& poller, bool readInput, bool ahead = false);
     // After a wait: the bytes input had (a count), 0 for none, -1 when it
     // has ended now.
     int Input(const Poller& poller, unsigned char* buf, std::size_t size);
     // False when the output failed.
     bool Drain(const Poller& poller);
+    // Writes what was just queued if the output is known to take it
+    // without a poll; false when the output failed.
+    bool Push() { return m_outlet.Push(m_out); }
     OutQueue& Out() { return m_out; }
     bool OutEmpty() const { return m_out.Empty(); }
     // The output does not keep up: hold back what adds to it.
