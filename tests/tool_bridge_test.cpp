@@ -110,6 +110,17 @@ protected:
         ASSERT_TRUE(m_bridge.Start(args));
         ASSERT_TRUE(m_bridge.WaitErr(" at a time", 10000)) << m_bridge.Err();
     }
+    // A client the bridge said it took (`small`: a small receive buffer,
+    // so that bytes pile up in the bridge soon); -1 when it did not.
+    int Client(bool small = false)
+    {
+        const int fd = small ? ConnectSmall(m_port) : Connect(m_port);
+        if (fd >= 0 && !m_bridge.WaitErr("connected", 5000)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     void TearDown() override
     {
         // A test skipped before it started the bridge has none to stop.
@@ -129,31 +140,27 @@ protected:
 TEST_F(ToolBridgeListen, ClientThatStopsReadingIsDroppedOthersGoOn)
 {
     ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2"}));
-    const int port = m_port;
-    PtyLine& line = m_line;
-    ToolProcess& bridge = m_bridge;
-    const int stalled = ConnectSmall(port);
-    ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
-    const int reader = Connect(port);
+    const int stalled = Client(true);
+    ASSERT_GE(stalled, 0) << m_bridge.Err();
+    const int reader = Connect(m_port);
     ASSERT_GE(reader, 0);
-    for (int i = 0; i < 500 && LinesWith(bridge.Err(), " connected").size() < 2; ++i)
-        bridge.WaitErr("\n\n", 10);
+    for (int i = 0; i < 500 && LinesWith(m_bridge.Err(), " connected").size() < 2; ++i)
+        m_bridge.WaitErr("\n\n", 10);
     ASSERT_EQ(write(stalled, "a", 1), 1);
     ASSERT_EQ(write(reader, "b", 1), 1);
-    const std::string both = line.ReadMaster(2, 5000);
+    const std::string both = m_line.ReadMaster(2, 5000);
     EXPECT_TRUE(both == "ab" || both == "ba") << both;
 
-    const int third = Connect(port);
+    const int third = Connect(m_port);
     ASSERT_GE(third, 0);
     EXPECT_NE(ReadSome(third, 200, 5000).find("in use by another client"), std::string::npos);
     close(third);
 
     const std::string data = BytePattern(8 << 20);
     std::string got;
-    Flood(line, data, reader, &got, 60000);
+    Flood(m_line, data, reader, &got, 60000);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
-    EXPECT_TRUE(bridge.WaitErr("bytes behind the line", 5000)) << bridge.Err();
+    EXPECT_TRUE(m_bridge.WaitErr("bytes behind the line", 5000)) << m_bridge.Err();
     close(stalled);
     close(reader);
 }
@@ -163,9 +170,8 @@ TEST_F(ToolBridgeListen, ClientThatStopsReadingIsDroppedOthersGoOn)
 TEST_F(ToolBridgeListen, IdleTimeoutSparesAClientThatOnlyReads)
 {
     ASSERT_NO_FATAL_FAILURE(StartBridge({"--idle-timeout", "1"}));
-    const int reader = Connect(m_port);
-    ASSERT_GE(reader, 0);
-    ASSERT_TRUE(m_bridge.WaitErr("connected", 5000)) << m_bridge.Err();
+    const int reader = Client();
+    ASSERT_GE(reader, 0) << m_bridge.Err();
     for (int i = 0; i < 10; ++i) {
         const std::string tick = "tick " + std::to_string(i) + "\n";
         ASSERT_TRUE(m_line.WriteMaster(tick));
@@ -181,16 +187,12 @@ TEST_F(ToolBridgeListen, IdleTimeoutSparesAClientThatOnlyReads)
 TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
 {
     ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2"}));
-    const int port = m_port;
-    PtyLine& line = m_line;
-    ToolProcess& bridge = m_bridge;
-    const int reader = ConnectSmall(port);
-    ASSERT_GE(reader, 0);
-    ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+    const int reader = Client(true);
+    ASSERT_GE(reader, 0) << m_bridge.Err();
     // More than the kernel's socket buffers hold, read at about 2 MiB/s
     // while the line is written as fast as it takes.
     const std::string data = BytePattern(8 << 20);
-    std::thread writer([&] { line.WriteMaster(data); });
+    std::thread writer([&] { m_line.WriteMaster(data); });
     std::string got;
     for (int turn = 0; turn < 15000 && got.size() < data.size(); ++turn, usleep(8000)) {
         const std::string more = ReadSome(reader, 16384, 1000);
@@ -200,7 +202,7 @@ TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
     }
     writer.join();
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
-    EXPECT_EQ(bridge.Err().find("disconnected"), std::string::npos) << bridge.Err();
+    EXPECT_EQ(m_bridge.Err().find("disconnected"), std::string::npos) << m_bridge.Err();
     close(reader);
 }
 
@@ -210,36 +212,33 @@ TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
 TEST_F(ToolBridgeListen, HalfClosedClientStaysAReader)
 {
     ASSERT_NO_FATAL_FAILURE(StartBridge());
-    const int port = m_port;
-    PtyLine& line = m_line;
-    ToolProcess& bridge = m_bridge;
 
-    const int first = Connect(port);
+    const int first = Connect(m_port);
     ASSERT_GE(first, 0);
     ASSERT_EQ(write(first, "req1", 4), 4);
     ASSERT_EQ(shutdown(first, SHUT_WR), 0);
-    EXPECT_EQ(line.ReadMaster(4, 5000), "req1");
-    ASSERT_TRUE(line.WriteMaster("ANS1"));
+    EXPECT_EQ(m_line.ReadMaster(4, 5000), "req1");
+    ASSERT_TRUE(m_line.WriteMaster("ANS1"));
     EXPECT_EQ(ReadSome(first, 4, 5000), "ANS1");
     close(first);
     // Sends to the closed peer fail: the bridge notices and frees the place.
-    for (int i = 0; i < 50 && !bridge.WaitErr(" disconnected\n", 100); ++i)
-        ASSERT_TRUE(line.WriteMaster("more"));
-    EXPECT_NE(bridge.Err().find(" disconnected\n"), std::string::npos) << bridge.Err();
+    for (int i = 0; i < 50 && !m_bridge.WaitErr(" disconnected\n", 100); ++i)
+        ASSERT_TRUE(m_line.WriteMaster("more"));
+    EXPECT_NE(m_bridge.Err().find(" disconnected\n"), std::string::npos) << m_bridge.Err();
 
-    const int second = Connect(port);
+    const int second = Connect(m_port);
     ASSERT_GE(second, 0);
     ASSERT_EQ(write(second, "req2", 4), 4);
     ASSERT_EQ(shutdown(second, SHUT_WR), 0);
-    EXPECT_EQ(line.ReadMaster(4, 5000), "req2");
-    ASSERT_TRUE(line.WriteMaster("ANS2"));
+    EXPECT_EQ(m_line.ReadMaster(4, 5000), "req2");
+    ASSERT_TRUE(m_line.WriteMaster("ANS2"));
     EXPECT_EQ(ReadSome(second, 4, 5000), "ANS2");
-    const int third = Connect(port);
+    const int third = Connect(m_port);
     ASSERT_GE(third, 0);
     ASSERT_EQ(write(third, "req3", 4), 4);
-    EXPECT_EQ(line.ReadMaster(4, 5000), "req3");
-    EXPECT_TRUE(bridge.WaitErr("takes its place", 5000)) << bridge.Err();
-    EXPECT_EQ(bridge.Err().find("refused"), std::string::npos) << bridge.Err();
+    EXPECT_EQ(m_line.ReadMaster(4, 5000), "req3");
+    EXPECT_TRUE(m_bridge.WaitErr("takes its place", 5000)) << m_bridge.Err();
+    EXPECT_EQ(m_bridge.Err().find("refused"), std::string::npos) << m_bridge.Err();
     close(second);
     close(third);
 }
@@ -251,14 +250,12 @@ TEST_F(ToolBridgeListen, SocatGetsItsAnswer)
     if (std::system("command -v socat >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "socat is not installed (scripts/deps.sh test)";
     ASSERT_NO_FATAL_FAILURE(StartBridge());
-    const int port = m_port;
-    PtyLine& line = m_line;
     const std::string command =
-        "printf request | timeout 20 socat -t 3 - TCP:127.0.0.1:" + std::to_string(port) + " 2>&1";
+        "printf request | timeout 20 socat -t 3 - TCP:127.0.0.1:" + std::to_string(m_port) + " 2>&1";
     FILE* socat = popen(command.c_str(), "r");
     ASSERT_NE(socat, nullptr);
-    EXPECT_EQ(line.ReadMaster(7, 5000), "request");
-    ASSERT_TRUE(line.WriteMaster("ANSWER"));
+    EXPECT_EQ(m_line.ReadMaster(7, 5000), "request");
+    ASSERT_TRUE(m_line.WriteMaster("ANSWER"));
     std::string got;
     char buf[256];
     for (std::size_t n; (n = fread(buf, 1, sizeof buf, socat)) > 0;)
@@ -273,24 +270,21 @@ TEST_F(ToolBridgeListen, SocatGetsItsAnswer)
 TEST_F(ToolBridgeListen, BurstOfConnectsIsServedAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(StartBridge());
-    const int port = m_port;
-    PtyLine& line = m_line;
-    ToolProcess& bridge = m_bridge;
-    bridge.Signal(SIGSTOP);
+    m_bridge.Signal(SIGSTOP);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_port = htons(static_cast<uint16_t>(m_port));
     std::vector<int> clients;
     for (int i = 0; i < 30; ++i) {
         clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         connect(clients.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     usleep(200000);
-    bridge.Signal(SIGCONT);
-    for (int i = 0; i < 100 && LinesWith(bridge.Err(), "refused client").size() < 29; ++i)
-        bridge.WaitErr("\n\n", 50);
-    EXPECT_EQ(LinesWith(bridge.Err(), "refused client").size(), 29u) << bridge.Err();
+    m_bridge.Signal(SIGCONT);
+    for (int i = 0; i < 100 && LinesWith(m_bridge.Err(), "refused client").size() < 29; ++i)
+        m_bridge.WaitErr("\n\n", 50);
+    EXPECT_EQ(LinesWith(m_bridge.Err(), "refused client").size(), 29u) << m_bridge.Err();
     for (int fd : clients)
         close(fd);
 }
