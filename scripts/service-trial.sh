@@ -53,6 +53,7 @@ check() {
   if "$@"; then echo "trial: $what: yes"; else echo "trial: $what: NO"; status=1; fi
 }
 check "the unit runs tqser" inside systemctl is-active -q tqser
+# shellcheck disable=SC2016 # expanded by the shell inside the container
 check "as a dynamic user in dialout" inside sh -c \
   'grep -Eq "^Groups:.*\b$(getent group dialout | cut -d: -f3)\b" /proc/$(systemctl show -p MainPID --value tqser)/status' 
 inside python3 /root/peer.py talk 7001 8 >"$top/long.log" 2>&1 &

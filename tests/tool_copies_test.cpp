@@ -132,7 +132,10 @@ TEST(ToolCopies, FullDiskIsSaidOnceAndItsRecoveryOnce)
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "THREEFOUR");
+    // ONE met the full disk and is gone. TWO reaches standard output in the
+    // turn that read it, the log a turn later: on a slow machine the room
+    // may be back by then.
+    EXPECT_TRUE(text.str() == "THREEFOUR" || text.str() == "TWOTHREEFOUR") << text.str();
     umount2(dir.c_str(), MNT_DETACH);
     RemoveTree(dir);
 }
