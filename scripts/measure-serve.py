@@ -13,7 +13,9 @@ end in different digits, the most one manager tells apart by name alone.
 Measured: the round trip of an 8-byte request on every line in turn (median
 over the turns; the median of the lines and the slowest line), each turn
 beside one of a `tqser bridge` serving a line of its own in the same
-moment, so that the ratio slowest line / one bridge sees the same machine;
+moment, so that the ratio slowest line / one bridge sees the same machine
+(and the median of every line's ratio, which the noise of one line moves
+less);
 the idle wake-ups per second (voluntary context switches of all threads)
 with every client connected; the CPU seconds per MiB and the largest RSS
 while data goes through every line at once. ser2net is optional.
@@ -295,7 +297,8 @@ def measure(program, lines, ports, bridge, bridge_conn):
         program.stop()
     slowest = max(trips, key=lambda t: t[1])
     return {"lines": len(lines), "trip": statistics.median(t[1] for t in trips), "slowest": slowest,
-            "ratio": slowest[1] / slowest[2], "bridge": statistics.median(t[2] for t in trips),
+            "ratio": slowest[1] / slowest[2], "ratios": statistics.median(t[1] / t[2] for t in trips),
+            "bridge": statistics.median(t[2] for t in trips),
             "turns": min(t[3] for t in trips), "cpu": cpu, "rss": rss, "wake": wake, "bridge_wake": bridge_wake}
 
 
@@ -359,13 +362,13 @@ def main(form, lines, bridge_line):
           " bridge on a line of its own; %d KiB through each line at once; idle over %d s"
           % (len(lines), serve["turns"], len(REQUEST), VOLUME >> 10, IDLE_S))
     print("| program | lines | round trip, median of lines | slowest line | slowest / one bridge"
-          " | CPU s per MiB | RSS (largest) | idle wake-ups/s |")
-    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+          " | median of line / bridge | CPU s per MiB | RSS (largest) | idle wake-ups/s |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for key, r in rows.items():
-        print("| %s | %d | %.3f ms | %.3f ms (%s) | %.2fx | %.3f | %.1f MiB | %.1f |"
-              % (key, r["lines"], r["trip"], r["slowest"][1], r["slowest"][0], r["ratio"], r["cpu"],
+        print("| %s | %d | %.3f ms | %.3f ms (%s) | %.2fx | %.2fx | %.3f | %.1f MiB | %.1f |"
+              % (key, r["lines"], r["trip"], r["slowest"][1], r["slowest"][0], r["ratio"], r["ratios"], r["cpu"],
                  r["rss"] / 1024, r["wake"]))
-    print("| one bridge | 1 | %.3f ms | | | %.3f | %.1f MiB | %.1f |"
+    print("| one bridge | 1 | %.3f ms | | | | %.3f | %.1f MiB | %.1f |"
           % (serve["bridge"], cpu, rss / 1024, serve["bridge_wake"]))
     if "ser2net" not in rows:
         print("(ser2net is not installed: its row is left out)")
