@@ -339,6 +339,18 @@ TEST(ToolBridge, IdleTimeoutFreesThePlaceOfASilentClient)
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 }
 
+// A bridge over `peer`'s TCP device, listening on `port`, with a client
+// it announced (`small`: a small receive buffer) in `*client`.
+void StartOverPeer(ToolProcess& bridge, LoopbackPeer& peer, int port, bool small, int* client)
+{
+    ASSERT_TRUE(bridge.Start({"bridge", peer.Def(), "--listen", std::to_string(port)}));
+    ASSERT_TRUE(peer.Accept(10000));
+    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
+    *client = small ? ConnectSmall(port) : Connect(port);
+    ASSERT_GE(*client, 0);
+    ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+}
+
 // SIGTERM ends a bridge over a network device promptly, "stopped" said:
 // while its reader thread waits on a silent peer, and while the bytes of a
 // client wait for a peer that reads none.
@@ -349,12 +361,8 @@ TEST(ToolBridge, SigtermEndsABridgeOverANetworkDevice)
         LoopbackPeer peer;
         const int port = FreePort();
         ToolProcess bridge;
-        ASSERT_TRUE(bridge.Start({"bridge", peer.Def(), "--listen", std::to_string(port)}));
-        ASSERT_TRUE(peer.Accept(10000));
-        ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
-        const int client = Connect(port);
-        ASSERT_GE(client, 0);
-        ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+        int client = -1;
+        ASSERT_NO_FATAL_FAILURE(StartOverPeer(bridge, peer, port, false, &client));
         if (flood) {
             const std::string chunk(65536, 'x');
             int turns = 0;
@@ -378,12 +386,8 @@ TEST(ToolBridge, SigtermEndsABridgeWhoseReaderThreadIsHeldUp)
     LoopbackPeer peer;
     const int port = FreePort();
     ToolProcess bridge;
-    ASSERT_TRUE(bridge.Start({"bridge", peer.Def(), "--listen", std::to_string(port)}));
-    ASSERT_TRUE(peer.Accept(10000));
-    ASSERT_TRUE(bridge.WaitErr("one client at a time", 10000)) << bridge.Err();
-    const int client = ConnectSmall(port);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(bridge.WaitErr("connected", 5000)) << bridge.Err();
+    int client = -1;
+    ASSERT_NO_FATAL_FAILURE(StartOverPeer(bridge, peer, port, true, &client));
     const std::string chunk(65536, 'y');
     int turns = 0;
     for (pollfd pfd = {peer.Conn(), POLLOUT, 0}; turns < 1000 && poll(&pfd, 1, 500) > 0; ++turns)
