@@ -189,4 +189,20 @@ int AboveStdio(int fd)
     return high;
 }
 
+void HoldStdio()
+{
+    const int saved = errno;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // Not close-on-exec: a child the host starts takes these as its own
+        // standard streams. The lowest free number is `fd` unless another
+        // thread took it meanwhile, and then it is that thread's.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd)
+            close(null);
+    }
+    errno = saved;
+}
+
 }  // namespace tq

@@ -94,6 +94,13 @@ private:
 // keep, or -1 with errno set and `fd` closed. A negative `fd` comes back.
 int AboveStdio(int fd);
 
+// A host loaded with 0, 1 or 2 closed would hand the next file it opens (its
+// log, an accepted connection) the number of standard output, and the
+// diagnostic lines would go there. Each of them that is closed now holds
+// /dev/null, opened once, at load; an open one stays the host's. errno is
+// kept.
+void HoldStdio();
+
 // The manager's registry and the identifier fields of every device
 // (m_nKind, m_nPort, m_nHostId), which the manager's scan reads, are under
 // one lock: a host may Open or SetDef one device while another thread looks

@@ -1,9 +1,17 @@
 #include "ISerManager.h"
 #include "SerManager.h"
+#include "SysUtil.h"
 
 namespace {
 
 const char MODULE_NOTE[] = "tqSer.so for ISerBase, support COM, DIO, Net and USB";
+
+// At load, before the host can open anything more: standard streams it
+// closed are held, so that no later file of the host's becomes our output.
+__attribute__((constructor)) void HoldClosedStdio()
+{
+    tq::HoldStdio();
+}
 
 }  // namespace
 

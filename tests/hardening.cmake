@@ -21,6 +21,14 @@ foreach(kind net socket no-stdio)
   set_tests_properties(hardening_exit_${kind} PROPERTIES TIMEOUT 60)
 endforeach()
 
+# A daemon that closed standard output before the load, then opened a log
+# file or accepted a connection: neither gets the diagnostic lines.
+add_executable(hardening_stdio_host hardening_stdio_host.cpp)
+target_link_libraries(hardening_stdio_host PRIVATE tqser_kit)
+foreach(kind log socket)
+  add_test(NAME hardening_stdio_${kind} COMMAND hardening_stdio_host $<TARGET_FILE:tqSer> ${kind})
+  set_tests_properties(hardening_stdio_${kind} PROPERTIES TIMEOUT 60)
+endforeach()
 
 set(HARD_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 foreach(t sercom sernet manager sockaddr strings rfc2217)
