@@ -59,6 +59,21 @@ inline int NetPortOf(const char* colon)
     return port != 0 ? port : NET_DEFAULT_PORT;
 }
 
+// A port a socket can use. A definition's port is kept as read (the note
+// shows it), but one outside this range opens no socket.
+constexpr bool IsNetPort(int port)
+{
+    return port >= 0 && port <= 0xFFFF;
+}
+
+// The port's part of a network identifier: its low 16 bits, as the manager
+// reads a request's port, so that no port moves the identifier into another
+// class.
+constexpr int NetPortTerm(int port)
+{
+    return static_cast<int>(static_cast<unsigned>(port) & 0xFFFFu);
+}
+
 // The octet term of a network identifier: the number behind the last "."
 // of the host text (`hostLen` characters, in front of the first ":"),
 // shifted into the top byte. The device and the manager's lookup both read

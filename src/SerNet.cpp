@@ -97,12 +97,12 @@ void CSerNet::UpdNote()
 
 int CSerNet::GetType()
 {
-    return tq::AddWrap(tq::AddWrap(m_nHostId, m_nKind), m_nPort);
+    return tq::AddWrap(tq::AddWrap(m_nHostId, m_nKind), tq::NetPortTerm(m_nPort));
 }
 
 int CSerNet::SetPort(int port)
 {
-    const int low = static_cast<int>(static_cast<unsigned>(port) & 0xFFFFu);
+    const int low = tq::NetPortTerm(port);
     if (port < 65536) {
         m_nNetPort = low;
     } else {

@@ -187,13 +187,18 @@ int CSerNet::Open(const char* def)
 {
     UpdParams(def);
     ReleaseSocket();
-    // A cut host text could name a host the definition did not.
-    if (m_bHostCut)
+    // A cut host text could name a host the definition did not; a port out
+    // of range, a port it did not.
+    if (m_bHostCut || !tq::IsNetPort(m_nNetPort)) {
+        errno = EINVAL;
         return 0;
+    }
     const Mode mode = ModeOf(m_szHost);
     sockaddr_in remote{};
-    if (mode != Mode::Broadcast && !RemoteAddr(&remote))
+    if (mode != Mode::Broadcast && !RemoteAddr(&remote)) {
+        errno = EINVAL;
         return 0;
+    }
     const int fd = CreateSocket(mode == Mode::Tcp ? SOCK_STREAM : SOCK_DGRAM);
     if (fd < 0) {
         if (mode == Mode::Tcp)
@@ -341,35 +346,40 @@ int CSerNet::Write(const unsigned char* data, int len)
 {
     if (m_sock < 0 || len < 0)
         return -1;
-    const std::size_t count = static_cast<std::size_t>(len);
-    ssize_t n = -1;
-    switch (ModeOf(m_szHost)) {
-    case Mode::Broadcast: {
-        const sockaddr_in to = MakeAddr(htonl(INADDR_BROADCAST), m_nNetPort);
-        n = SendResume(m_sock, data, count, &to);
-        break;
-    }
-    case Mode::Unicast: {
-        if (!m_bDestOk)
-            break;
-        const sockaddr_in to = MakeAddr(m_nDestAddr, m_nNetPort);
-        // Without an address only on the socket that Open connected to
-        // this very peer; any other socket needs the address.
-        const bool connectedPeer =
-            m_bPeerSet && to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
-        n = SendResume(m_sock, data, count, connectedPeer ? nullptr : &to);
-        break;
-    }
-    default:
-        n = SendResume(m_sock, data, count, nullptr);
-        break;
-    }
     // Every failed Write leaves the device closed, so IsOpened reports it.
+    const ssize_t n = Send(data, static_cast<std::size_t>(len));
     if (n < 0) {
         Close();
         return -1;
     }
     return static_cast<int>(n);
+}
+
+// One send in the mode of the host text: -1 with errno set on failure.
+ssize_t CSerNet::Send(const unsigned char* data, std::size_t count)
+{
+    const Mode mode = ModeOf(m_szHost);
+    if (mode == Mode::Tcp)
+        return SendResume(m_sock, data, count, nullptr);
+    // A datagram goes to the socket port of now: one that a later
+    // definition put out of range names no port.
+    if (!tq::IsNetPort(m_nNetPort)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (mode == Mode::Broadcast) {
+        const sockaddr_in to = MakeAddr(htonl(INADDR_BROADCAST), m_nNetPort);
+        return SendResume(m_sock, data, count, &to);
+    }
+    if (!m_bDestOk) {
+        errno = EDESTADDRREQ;
+        return -1;
+    }
+    const sockaddr_in to = MakeAddr(m_nDestAddr, m_nNetPort);
+    // Without an address only on the socket that Open connected to this
+    // very peer; any other socket needs the address.
+    const bool connectedPeer = m_bPeerSet && to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
+    return SendResume(m_sock, data, count, connectedPeer ? nullptr : &to);
 }
 
 int CSerNet::IsConnDropped(unsigned long error)

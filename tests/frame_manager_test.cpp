@@ -158,6 +158,18 @@ TEST_F(Manager, ChangedSettingsChangeTheLookup)
     EXPECT_EQ(Count(), 1u);
 }
 
+// No port of a network definition makes an identifier of another class,
+// which a serial request would then find.
+TEST_F(Manager, NetworkPortOutOfRangeStaysInTheNetworkClass)
+{
+    ISerBase* net = m_mgr->GetSer("127.0.0.1:-17825789", SER_KIND_NET);
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->GetType() & 0xF00000, SER_KIND_NET);
+    ISerBase* com = m_mgr->GetSer("ttyS3:9600", 0);
+    EXPECT_NE(com, net);
+    EXPECT_EQ(com->GetType(), 0x100003);
+}
+
 // A host thread sets the same definition again and again under the device
 // lock while the manager's thread looks the device up by that definition:
 // the device must carry its identifier throughout, or the manager makes a

@@ -52,8 +52,13 @@ INSTANTIATE_TEST_SUITE_P(Definitions, NetParams, ::testing::Values(
     NetCase{{"192.168.1.5:502", "b:7000"}, "b", 7000, 0x05000000, "NET 7000 b:7000", 0x05201B58},
     NetCase{{"10.0.0.x:502"}, "10.0.0.x", 502, 0, "NET 502 10.0.0.x:502", 0x2001F6},
     NetCase{{":5000"}, "", 5000, 0, "NET 5000 :5000", 0x201388},
-    NetCase{{"1.2.3.4:-7"}, "1.2.3.4", -7, 0x04000000, "NET -7 1.2.3.4:-7", 0x041FFFF9},
-    NetCase{{"1.2.3.4:70000"}, "1.2.3.4", 70000, 0x04000000, "NET 70000 1.2.3.4:70000", 0x04211170},
+    // A port out of range is kept as read, and its low 16 bits enter the
+    // identifier: it stays a network one.
+    NetCase{{"1.2.3.4:-7"}, "1.2.3.4", -7, 0x04000000, "NET -7 1.2.3.4:-7", 0x0420FFF9},
+    NetCase{{"1.2.3.4:70000"}, "1.2.3.4", 70000, 0x04000000, "NET 70000 1.2.3.4:70000", 0x04201170},
+    NetCase{{"127.0.0.1:-1"}, "127.0.0.1", -1, 0x01000000, "NET -1 127.0.0.1:-1", 0x0120FFFF},
+    NetCase{{":1048576"}, "", 1048576, 0, "NET 1048576 :1048576", 0x200000},
+    NetCase{{"b:-1"}, "b", -1, 0, "NET -1 b:-1", 0x20FFFF},
     // A mode letter and a full-length dotted quad fit whole.
     NetCase{{"u192.168.100.200:5000"}, "u192.168.100.200", 5000, static_cast<int>(0xC8000000),
             "NET 5000 u192.168.100.200:5000", 0xC8201388}));

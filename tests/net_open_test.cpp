@@ -174,4 +174,35 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NetOpenBadHost,
                                            BadHost{"u127.100.100.1001", true},  // cut to a valid address
                                            BadHost{"b.........................", true}));
 
+// A port outside 0..65535 names no port: Open opens no socket at all,
+// rather than one to the port's low 16 bits.
+class NetOpenBadPort : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NetOpenBadPort, RefusedWithNoSocket)
+{
+    NetDevice dev(GetParam());
+    const int freeFd = LowestFreeFd();
+    errno = 0;
+    EXPECT_EQ(dev.Open(nullptr), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dev.m_sock, -1);
+    EXPECT_EQ(LowestFreeFd(), freeFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, NetOpenBadPort,
+                         ::testing::Values("127.0.0.1:-1", "127.0.0.1:65536", "127.0.0.1:1048576",
+                                           "u127.0.0.1:-80", "b:-1", "b:4294967297"));
+
+TEST(NetOpen, DatagramToAPortOutOfRangeIsNotSent)
+{
+    LoopbackUdp receiver;
+    NetDevice dev("u127.0.0.1:" + Port(receiver.Port()));
+    ASSERT_EQ(dev.Open(nullptr), 1);
+    ASSERT_EQ(dev.SetDef(("u127.0.0.1:" + Port(receiver.Port() - 65536)).c_str()), 1);
+    EXPECT_EQ(dev.Write("abc"), -1);
+    std::string got;
+    EXPECT_FALSE(receiver.Receive(&got, 200)) << got;
+    EXPECT_EQ(dev.m_sock, -1);
+}
+
 }  // namespace
