@@ -84,10 +84,13 @@ public:
     bool ConnectTo(const char* pszHostName, const char* pszRemote, const char* pszServiceName,
                    int nFamily, int nType);
 
-    // Bytes received, 0 when the time-out passed, or -1. A time-out of 0 or
-    // INFINITE does not wait before receiving; on a socket of ConnectTo the
-    // receive itself gives up after 3 s (SO_RCVTIMEO), so that an INFINITE
-    // Read of a silent peer ends with -1 then. Prints its lines to stdout.
+    // Bytes received, 0 when the time-out passed or an empty datagram
+    // arrived, or -1 (a stream's peer that closed: 104 pending). A time-out
+    // of 0 or INFINITE does not wait before receiving; on a socket of
+    // ConnectTo the receive itself gives up after 3 s (SO_RCVTIMEO), so that
+    // an INFINITE Read of a silent peer ends with -1 then. A host's signal
+    // (a timer without SA_RESTART) neither ends the wait nor fails the
+    // receive, here or in Write. Prints its lines to stdout.
     int Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr* lpAddrIn,
              unsigned long dwTimeout);
     // Bytes sent, 0 when the time-out passed before any byte went, or -1.
@@ -102,7 +105,8 @@ public:
     static long WaitForConnection(long hSocket);
     static bool ShutdownConnection(long hSocket);
 
-    // Host byte order; 0 when the service is not found.
+    // Host byte order; 0 when the service is not found, or is a number
+    // above 65535.
     static unsigned short GetPortNumber(const char* pszServiceName);
     // Host byte order; 0xFFFFFFFF when nothing was found. Null or empty: the
     // local host.

@@ -112,9 +112,9 @@ int WaitReady(long s, short events, long long timeoutUs)
         errno = EBADF;
         return -1;
     }
-    // A signal ends the wait, as it ends select; nothing has been consumed,
-    // and a host can interrupt a long wait that way.
-    const int revents = tq::WaitFd(static_cast<int>(s), events, timeoutUs, tq::OnSignal::Fail);
+    // A host's timer signal is no failure: the wait goes on with the time
+    // that remains.
+    const int revents = tq::WaitFd(static_cast<int>(s), events, timeoutUs, tq::OnSignal::Resume);
     if (revents <= 0)
         return revents;
     // select fails on a descriptor that is not open; poll reports it instead.
@@ -128,12 +128,37 @@ int WaitReady(long s, short events, long long timeoutUs)
 
 // MSG_NOSIGNAL: a peer that has gone away must give -1 (EPIPE), not a
 // SIGPIPE that ends the host.
+// A signal before any byte went is sent again; once bytes went, the kernel
+// reports them.
 long SendOnce(long s, const unsigned char* data, std::size_t count, const sockaddr* to, int flags)
 {
     const int fd = static_cast<int>(s);
-    if (to != nullptr)
-        return sendto(fd, data, count, MSG_NOSIGNAL | flags, to, sizeof(sockaddr_in));
-    return send(fd, data, count, MSG_NOSIGNAL | flags);
+    const socklen_t toLen = to != nullptr ? sizeof(sockaddr_in) : 0;
+    long n;
+    do {
+        n = sendto(fd, data, count, MSG_NOSIGNAL | flags, to, toLen);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// One receive, again after a signal that came before any byte.
+long RecvOnce(long s, unsigned char* buf, std::size_t count, int flags, sockaddr* from)
+{
+    const int fd = static_cast<int>(s);
+    long n;
+    do {
+        socklen_t length = sizeof(sockaddr_in);
+        n = recvfrom(fd, buf, count, flags, from, from != nullptr ? &length : nullptr);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// A datagram may be empty; only on a stream does a receive of 0 mean that
+// the peer has closed.
+bool IsDatagram(long s)
+{
+    bool ok = false;
+    return QuerySocketType(s, 0, &ok) == SOCK_DGRAM && ok;
 }
 
 // Sends without blocking between waits for room, until everything is sent
@@ -346,16 +371,10 @@ int CSocketHandle::Read(unsigned char* lpBuffer, unsigned long dwSize, sockaddr*
         flags = MSG_DONTWAIT;
     }
     if (result > 0) {
-        const std::size_t count = ClampCount(dwSize);
-        if (lpAddrIn != nullptr) {
-            socklen_t length = sizeof(sockaddr_in);
-            result = recvfrom(static_cast<int>(s), lpBuffer, count, flags, lpAddrIn, &length);
-        } else {
-            result = recv(static_cast<int>(s), lpBuffer, count, flags);
-        }
+        result = RecvOnce(s, lpBuffer, ClampCount(dwSize), flags, lpAddrIn);
         if (result < 0 && flags != 0 && tq::WouldBlock(errno)) {
             result = 0;  // nothing but urgent data: as a time-out
-        } else if (result == 0) {
+        } else if (result == 0 && !IsDatagram(s)) {
             out.Print("Read0 connreset: %d\r\n", ECONNRESET);
             WSASetLastError(ECONNRESET);
             result = -1;

@@ -167,9 +167,11 @@ unsigned short CSocketHandle::GetPortNumber(const char* pszServiceName)
 {
     if (pszServiceName == nullptr)
         return 0;
-    if (pszServiceName[0] >= '0' && pszServiceName[0] <= '9')
-        return static_cast<unsigned short>(static_cast<unsigned>(tq::ReadInt(pszServiceName)) &
-                                           0xFFFFu);
+    // A number that is no port is not found, rather than some other port.
+    if (pszServiceName[0] >= '0' && pszServiceName[0] <= '9') {
+        const int port = tq::ReadInt(pszServiceName);
+        return port <= 0xFFFF ? static_cast<unsigned short>(port) : 0;
+    }
     const servent* service = getservbyname(pszServiceName, nullptr);
     return service != nullptr ? ntohs(static_cast<uint16_t>(service->s_port)) : 0;
 }

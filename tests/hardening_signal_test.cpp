@@ -285,11 +285,8 @@ TEST_P(HandleSignals, ReadLosesNothing)
         unsigned char buf[512];
         while (got.size() < sent.size() && Clock::now() < end) {
             const int n = client.Read(buf, sizeof buf, nullptr, GetParam());
-            if (n < 0) {
-                // The wait or the receive was interrupted; nothing was taken.
-                ASSERT_EQ(GetLastError(), EINTR);
-                continue;
-            }
+            // A signal neither fails the wait nor the receive.
+            ASSERT_GE(n, 0) << "last error " << GetLastError();
             got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
         }
         feeder.join();
@@ -316,11 +313,12 @@ TEST_P(HandleSignals, WriteLosesNothing)
         std::string chunk;
         while (off < sent.size() && Clock::now() < end) {
             chunk.assign(sent, off, 1 << 20);
+            const auto begun = Clock::now();
             const int n = client.Write(reinterpret_cast<unsigned char*>(&chunk[0]), chunk.size(), nullptr, GetParam());
-            if (n < 0) {
-                ASSERT_EQ(errno, EINTR);
-                continue;
-            }
+            ASSERT_GE(n, 0) << "errno " << errno;
+            // A short count only once the time-out has passed.
+            if (GetParam() != INFINITE && static_cast<std::size_t>(n) < chunk.size())
+                ASSERT_GE(Clock::now() - begun, std::chrono::milliseconds(GetParam() - 10));
             off += static_cast<std::size_t>(n);
         }
         EXPECT_EQ(off, sent.size());

@@ -149,8 +149,11 @@ TEST_P(GetPortNumber, ReadsNumbersAndServiceNames)
 
 INSTANTIATE_TEST_SUITE_P(
     Services, GetPortNumber,
-    testing::Values(PortCase{"8080", 8080}, PortCase{"70000", 4464}, PortCase{"80abc", 80},
-                    PortCase{"0", 0}, PortCase{"65535", 65535}, PortCase{"99999999999", 65535},
+    testing::Values(PortCase{"8080", 8080}, PortCase{"80abc", 80}, PortCase{"0", 0},
+                    PortCase{"65535", 65535},
+                    // A number that is no port is not found.
+                    PortCase{"65536", 0}, PortCase{"70000", 0}, PortCase{"99999", 0},
+                    PortCase{"4294967297", 0}, PortCase{"99999999999", 0},
                     PortCase{"http", 80}, PortCase{"", 0}, PortCase{"no-such-service-here", 0},
                     PortCase{" 80", 0}, PortCase{nullptr, 0}));
 

@@ -220,29 +220,80 @@ TEST(SocketRead, AFailedWaitTakesTheSelectErrorPath)
 
 void OnAlarm(int) {}
 
-TEST(SocketRead, ASignalEndsTheWait)
+// A host's 10 ms timer without SA_RESTART, while it lives.
+class HostTimer {
+public:
+    HostTimer()
+    {
+        struct sigaction action {};
+        action.sa_handler = OnAlarm;
+        sigaction(SIGALRM, &action, &m_previous);
+        itimerval timer{};
+        timer.it_value.tv_usec = 10000;
+        timer.it_interval.tv_usec = 10000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~HostTimer()
+    {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &m_previous, nullptr);
+    }
+
+private:
+    struct sigaction m_previous {};
+};
+
+TEST(SocketRead, ATimerSignalNeitherEndsTheWaitNorFailsIt)
 {
     CSocketHandle h;
     ASSERT_TRUE(h.Attach(BoundUdp()));
-    struct sigaction action {}, previous{};
-    action.sa_handler = OnAlarm;  // no SA_RESTART
-    sigaction(SIGALRM, &action, &previous);
-    itimerval timer{};
-    timer.it_value.tv_usec = 200000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-
+    WSASetLastError(0);
     unsigned char buf[8];
     std::string out;
     const Stopwatch start;
-    EXPECT_EQ(CapturedRead(h, buf, sizeof buf, nullptr, 10000, &out), -1);
-    EXPECT_LT(start.Ms(), 9000);
-    EXPECT_EQ(GetLastError(), EINTR);
-    EXPECT_EQ(WSAGetLastError(), 104);
-    ExpectLines(out, Lines({"SocketHandle::Read select -1 errno=4",
-                                   "SocketHandle::Read select err: 4",
-                                   "SocketHandle::Read res=-1/8 errno=4",
-                                   "SocketHandle::Read err lastErr=4 errno=4"}));
-    sigaction(SIGALRM, &previous, nullptr);
+    {
+        HostTimer timer;
+        EXPECT_EQ(CapturedRead(h, buf, sizeof buf, nullptr, 500, &out), 0);
+    }
+    EXPECT_GE(start.Ms(), 490);
+    EXPECT_EQ(WSAGetLastError() == ECONNRESET, false);
+    ExpectLines(out, Lines({"SocketHandle::Read select 0 errno=" + N, "SocketHandle::Read res=0/8 errno=" + N}));
+}
+
+TEST_F(Connected, WriteUnderATimerSignalWaitsItsTimeOut)
+{
+    std::vector<unsigned char> data(4 << 20, 'w');
+    const Stopwatch start;
+    int n;
+    {
+        HostTimer timer;
+        n = m_handle.Write(data.data(), data.size(), nullptr, 1000);
+    }
+    // The peer reads nothing: what fits the buffers goes, then the time runs out.
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int>(data.size()));
+    EXPECT_GE(start.Ms(), 990);
+}
+
+// An empty datagram is a datagram of 0 bytes, not a closed connection.
+TEST(SocketDatagram, EmptyDatagramGivesZero)
+{
+    CSocketHandle receiver, sender;
+    ASSERT_TRUE(receiver.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(sender.CreateSocket("127.0.0.1", "0", AF_INET, SOCK_DGRAM, 0));
+    SockAddrIn to;
+    ASSERT_TRUE(receiver.GetSockName(to));
+    unsigned char none[1] = {0};
+    WSASetLastError(0);
+    for (unsigned long timeout : {1000ul, INFINITE}) {
+        ASSERT_EQ(sender.Write(none, 0, to, INFINITE), 0);
+        unsigned char buf[8];
+        std::string out;
+        EXPECT_EQ(CapturedRead(receiver, buf, sizeof buf, nullptr, timeout, &out), 0) << out;
+        EXPECT_EQ(out.find("connreset"), std::string::npos) << out;
+        EXPECT_EQ(WSAGetLastError() == ECONNRESET, false);
+    }
 }
 
 TEST(SocketRead, RefusesNoBufferOrNoRoomWithoutALine)
