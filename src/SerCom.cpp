@@ -258,8 +258,10 @@ int CSerCom::Open(const char* def)
     UpdParams(def);
     // Reopening must not leave the earlier descriptor without an owner.
     Close();
-    if (m_bNameCut || ClimbsOut(m_szName))
+    if (m_bNameCut || ClimbsOut(m_szName)) {
+        errno = m_bNameCut ? ENAMETOOLONG : EINVAL;
         return 0;
+    }
 
     const std::string path = tq::SerNodePath(m_szName, m_nPort);
     const char parity = m_nParity == PARITY_ODD ? 'O' : m_nParity == PARITY_EVEN ? 'E' : 'N';
@@ -276,8 +278,10 @@ int CSerCom::Open(const char* def)
     // Back to blocking I/O; close-on-exec is a descriptor flag and stays.
     fcntl(fd, F_SETFL, 0);
     if (set_opt(fd, m_nBaud, m_nDataBits, parity, m_nStopBits, 'N') < 0) {
+        const int saved = errno;
         close(fd);
         m_hCom = -1;
+        errno = saved;
         return 0;
     }
     return 1;
@@ -322,7 +326,10 @@ int CSerCom::set_opt(int fd, int nSpeed, int nBits, char cParity, int nStop, cha
     // tcsetattr succeeds when the driver took any part of the request: a
     // UART keeps its speed above its base rate, a converter a size it
     // cannot send. A line running other settings than asked is a failure.
-    return LineHolds(fd, tio) ? 0 : -1;
+    if (LineHolds(fd, tio))
+        return 0;
+    errno = EINVAL;
+    return -1;
 }
 
 // Close asks the device's own (virtual) IsOpened, and always succeeds.
@@ -369,8 +376,13 @@ int CSerCom::Read(unsigned char* buf, int size, int)
     // pty whose master closed, a converter pulled out). A plain POLLIN that
     // reads nothing is another reader of the same line that took the bytes
     // first: nothing arrived.
-    if ((ready & (POLLHUP | POLLERR)) || (n < 0 && errno == EIO))
+    if ((ready & (POLLHUP | POLLERR)) || (n < 0 && errno == EIO)) {
+        // A hang-up read as the end of input sets no error: say EIO, as a
+        // read of a line that is gone does.
+        if (n == 0)
+            errno = EIO;
         return LineLost();
+    }
     return n == 0 ? 0 : -1;
 }
 

@@ -56,7 +56,7 @@ public:
     bool m_bHostCut;
 
 private:
-    int Attach(int fd, const sockaddr_in& remote);
+    int Attach(tq::NetMode mode, const sockaddr_in& remote);
     void ReleaseSocket();
     ssize_t Send(const unsigned char* data, std::size_t count);
     bool RemoteAddr(sockaddr_in* addr) const;

@@ -27,7 +27,12 @@ const long long PURGE_WAIT_US = 50;
 const std::size_t PURGE_CHUNK = 4096;
 const long long PURGE_LIMIT_US = 1000000;
 const int TOS_LOW_DELAY = 0x10;
-const time_t DATAGRAM_SEND_TIMEOUT_S = 2;
+// Sockets that the kernel connected to themselves before Open gives up;
+// each one held takes its local port out of the kernel's choice.
+const int SELF_CONNECT_TRIES = 4;
+// A send that the peer or the interface holds gives up after this, in
+// every mode: a TCP peer that stopped reading must not keep a host thread.
+const time_t SEND_TIMEOUT_S = 2;
 const int INFINITE_WAIT = -1;
 
 // The numbers IsConnDropped knows; a host may hand in either family.
@@ -65,24 +70,17 @@ sockaddr_in MakeAddr(in_addr_t addrNet, int port)
     return addr;
 }
 
-// Close-on-exec: a child the host starts must not inherit the connection.
-int CreateSocket(int type)
-{
-    return tq::AboveStdio(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-}
 
-// A datagram send that the interface's queue holds gives up after this
-// bound, in both datagram modes.
 int SetSendTimeout(int fd)
 {
     timeval tv{};
-    tv.tv_sec = DATAGRAM_SEND_TIMEOUT_S;
+    tv.tv_sec = SEND_TIMEOUT_S;
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// TCP: Nagle off and the low-delay service, for small messages. The
-// datagram modes: a send that the interface's queue holds gives up; a
-// broadcast socket may send to the broadcast address.
+// TCP: Nagle off and the low-delay service, for small messages. Every
+// mode: a send that is held gives up; a broadcast socket may send to the
+// broadcast address.
 bool SetModeOptions(int fd, Mode mode)
 {
     switch (mode) {
@@ -92,8 +90,27 @@ bool SetModeOptions(int fd, Mode mode)
         return SetSendTimeout(fd) == 0;
     default:
         return tq::SetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1) == 0
-               && tq::SetIntOpt(fd, IPPROTO_IP, IP_TOS, TOS_LOW_DELAY) == 0;
+               && tq::SetIntOpt(fd, IPPROTO_IP, IP_TOS, TOS_LOW_DELAY) == 0 && SetSendTimeout(fd) == 0;
     }
+}
+
+// A socket of the mode with its options; -1 with errno set. Close-on-exec:
+// a child the host starts must not inherit the connection.
+int ModeSocket(Mode mode)
+{
+    const int fd = tq::AboveStdio(socket(AF_INET, (mode == Mode::Tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    if (fd < 0) {
+        if (mode == Mode::Tcp)
+            tq::QuietPipe().Put("CSerNet::Open ERROR: Failed to obtain Socket Descriptor!");
+        return -1;
+    }
+    if (!SetModeOptions(fd, mode)) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
 }
 
 void SetNonBlocking(int fd, bool on)
@@ -115,7 +132,8 @@ int ConnectTo(int fd, const sockaddr_in& remote)
 }
 
 // Non-blocking, so that the attempt is bounded by our waits rather than the
-// platform's long connect time-out.
+// platform's long connect time-out. False with errno the last outcome:
+// the connect's error, or ETIMEDOUT when no wait saw one.
 bool ConnectBounded(int fd, const sockaddr_in& remote)
 {
     SetNonBlocking(fd, true);
@@ -123,16 +141,30 @@ bool ConnectBounded(int fd, const sockaddr_in& remote)
         return true;
     if (errno != EINPROGRESS)
         return false;
+    int outcome = ETIMEDOUT;
     for (int i = 0; i < CONNECT_WAITS; ++i) {
         const int ready = tq::WaitFd(fd, POLLIN | POLLOUT, CONNECT_WAIT_US, tq::OnSignal::Resume);
-        if (WaitFailed(ready))
+        if (WaitFailed(ready)) {
+            if (ready > 0)
+                errno = EBADF;
             return false;
+        }
         if (ready == 0)
             continue;
         if (ConnectTo(fd, remote) == 0 || errno == EISCONN)
             return true;
+        if (errno != EINPROGRESS && errno != EALREADY)
+            outcome = errno;
     }
+    errno = outcome;
     return false;
+}
+
+void CloseKeepingErrno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
 }
 
 // The kernel's simultaneous open connects a socket to its own address and
@@ -169,15 +201,23 @@ void DropUrgent(int fd)
 }
 
 // MSG_NOSIGNAL: a peer that reset the connection must give a failed Write,
-// not the broken-pipe signal that would end the host.
+// not the broken-pipe signal that would end the host. A signal before any
+// byte went sends again; the kernel starts the send time-out afresh each
+// time, so the tries after a signal end by a deadline of that time (EAGAIN,
+// as the time-out gives), or a host's timer would keep the send for ever.
 ssize_t SendResume(int fd, const void* data, std::size_t len, const sockaddr_in* to)
 {
     const sockaddr* dest = reinterpret_cast<const sockaddr*>(to);
     const socklen_t destLen = to ? sizeof *to : 0;
-    ssize_t n;
+    ssize_t n = sendto(fd, data, len, MSG_NOSIGNAL, dest, destLen);
+    if (n >= 0 || errno != EINTR)
+        return n;
+    const tq::CDeadline limit = tq::CDeadline::InMs(SEND_TIMEOUT_S * 1000);
     do {
         n = sendto(fd, data, len, MSG_NOSIGNAL, dest, destLen);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && errno == EINTR && !limit.Expired());
+    if (n < 0 && errno == EINTR)
+        errno = EAGAIN;
     return n;
 }
 
@@ -199,22 +239,12 @@ int CSerNet::Open(const char* def)
         errno = EINVAL;
         return 0;
     }
-    const int fd = CreateSocket(mode == Mode::Tcp ? SOCK_STREAM : SOCK_DGRAM);
-    if (fd < 0) {
-        if (mode == Mode::Tcp)
-            tq::QuietPipe().Put("CSerNet::Open ERROR: Failed to obtain Socket Descriptor!");
-        return 0;
-    }
-    if (!SetModeOptions(fd, mode)) {
-        close(fd);
-        return 0;
-    }
     // A broadcast socket sends to every host and connects to none.
     if (mode == Mode::Broadcast) {
-        m_sock = fd;
-        return 1;
+        m_sock = ModeSocket(mode);
+        return m_sock >= 0 ? 1 : 0;
     }
-    if (!Attach(fd, remote))
+    if (!Attach(mode, remote))
         return 0;
     if (mode == Mode::Unicast) {
         m_nPeerAddr = remote.sin_addr.s_addr;
@@ -224,13 +254,33 @@ int CSerNet::Open(const char* def)
     return 1;
 }
 
-// Connects a new socket and makes it the device's, in blocking mode.
-int CSerNet::Attach(int fd, const sockaddr_in& remote)
+// Connects a new socket and makes it the device's, in blocking mode. One
+// that the kernel connected to itself is no peer (kept refused), but it is
+// no failure of the Open either: a new socket tries again, while the
+// refused ones stay open so that the kernel cannot give it the same local
+// port.
+int CSerNet::Attach(Mode mode, const sockaddr_in& remote)
 {
-    if (!ConnectBounded(fd, remote) || ConnectedToItself(fd)) {
-        close(fd);
-        return 0;
+    int refused[SELF_CONNECT_TRIES];
+    int nRefused = 0;
+    int fd = ModeSocket(mode);
+    while (fd >= 0) {
+        if (!ConnectBounded(fd, remote)) {
+            CloseKeepingErrno(fd);
+            fd = -1;
+        } else if (ConnectedToItself(fd)) {
+            refused[nRefused++] = fd;
+            fd = nRefused < SELF_CONNECT_TRIES ? ModeSocket(mode) : -1;
+            if (fd < 0 && nRefused == SELF_CONNECT_TRIES)
+                errno = ECONNREFUSED;
+        } else {
+            break;
+        }
     }
+    for (int i = 0; i < nRefused; ++i)
+        CloseKeepingErrno(refused[i]);
+    if (fd < 0)
+        return 0;
     m_sock = fd;
     SetNonBlocking(fd, false);
     return 1;

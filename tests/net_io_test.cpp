@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "DeadStdout.h"
 #include "LoopbackPeer.h"
 #include "NetDevice.h"
+#include "NetHostTimer.h"
 #include "Stopwatch.h"
 #include "StdoutCapture.h"
 
@@ -260,6 +262,30 @@ TEST_P(NetWriteAfterReset, FailsAndClosesWithoutSignal)
 }
 
 INSTANTIATE_TEST_SUITE_P(PurgedFirst, NetWriteAfterReset, ::testing::Bool());
+
+// A peer that accepted and reads nothing must not keep the host's thread:
+// each Write gives up after its send time-out (short when bytes went, -1
+// and closed when none did), also while a host's timer interrupts it.
+TEST_F(NetTcp, WriteToAPeerThatStopsReadingGivesUp)
+{
+    const std::string chunk(1 << 20, 'w');
+    int rc = 0;
+    long long longestMs = 0;
+    const Stopwatch clock;
+    {
+        NetHostTimer timer(10, 3000);
+        for (int i = 0; i < 256 && clock.Ms() < 30000; ++i) {
+            const Stopwatch one;
+            rc = m_dev.Write(chunk);
+            longestMs = std::max(longestMs, one.Ms());
+            if (rc < 0)
+                break;
+        }
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(m_dev.m_sock, -1);
+    EXPECT_LT(longestMs, 6000);
+}
 
 TEST_F(NetTcp, PurgeDiscardsWhatIsQueued)
 {

@@ -189,35 +189,36 @@ int LocalPort(int fd)
 // Nothing listens on a port of the system's own range: a connect there may
 // be given that very port and meet itself (the simultaneous open of TCP,
 // or a datagram socket whose peer is its own address). With the range cut
-// to that port and one more, most attempts do. No attempt may count as
-// connected to itself; every other attempt stays as it is (TCP refused,
-// UDP connected to the silent port).
+// to that port and three more, many attempts do. No attempt may count as
+// connected to itself, and none may fail for it: TCP is refused (nobody
+// listens), UDP opens, on another local port.
 class NetSelfConnect : public InPrivateNetwork, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(NetSelfConnect, IsNoConnection)
+TEST_P(NetSelfConnect, IsNoConnectionAndNoFailure)
 {
     const int port = 45000;
-    PortRange range(port, port + 1);
+    PortRange range(port, port + 3);
     ASSERT_TRUE(range.Ok()) << "cannot set the port range";
     NetDevice dev(std::string(GetParam()) + "127.0.0.1:" + Port(port));
     const bool tcp = GetParam()[0] == '\0';
     const int freeFd = LowestFreeFd();
     int opened = 0;
     int refused = 0;
+    int tries = 0;
     Stopwatch clock;
-    for (int i = 0; i < 200 && clock.Ms() < 10000; ++i) {
+    for (; tries < 400 && clock.Ms() < 20000; ++tries) {
+        errno = 0;
         if (dev.IsOpened() == 1) {
             ++opened;
             EXPECT_NE(LocalPort(dev.m_sock), port) << "connected to itself";
             dev.Close();
         } else {
             ++refused;
+            EXPECT_EQ(errno, ECONNREFUSED);
         }
     }
     EXPECT_EQ(LowestFreeFd(), freeFd);
-    EXPECT_GT(refused, 0);
-    if (tcp)
-        EXPECT_EQ(opened, 0);
+    EXPECT_EQ(tcp ? refused : opened, tries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NetSelfConnect, ::testing::Values("", "u"),

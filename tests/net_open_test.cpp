@@ -158,7 +158,9 @@ TEST_P(NetOpenBadHost, RefusedWithNoSocketLeft)
     const int port = GetParam().udp ? receiver.Port() : peer.Port();
     NetDevice dev(std::string(GetParam().host) + ":" + Port(port));
     const int freeFd = LowestFreeFd();
+    errno = 0;
     EXPECT_EQ(dev.Open(nullptr), 0);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(dev.m_sock, -1);
     EXPECT_EQ(LowestFreeFd(), freeFd);
     EXPECT_FALSE(peer.Accept(50));

@@ -170,10 +170,12 @@ TEST_P(HungUpLine, FailsAtOnceAndCloses)
     m_pty.CloseMaster();
     unsigned char buf[8];
     const Stopwatch start;
+    errno = 0;
     if (GetParam())
         EXPECT_EQ(m_dev.Read(buf, sizeof buf, 0), -1);
     else
         EXPECT_EQ(m_dev.Write(Bytes("x"), 1), -1);
+    EXPECT_EQ(errno, EIO);
     EXPECT_LT(start.Ms(), 100);
     EXPECT_EQ(m_dev.IsOpened(), 0);
     EXPECT_EQ(m_dev.GetHandle(), -1);
@@ -182,6 +184,26 @@ TEST_P(HungUpLine, FailsAtOnceAndCloses)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadFirst, HungUpLine, ::testing::Bool());
+
+// Hung up while a Read waits: the host that prints strerror(errno) is told
+// something true.
+TEST_F(OpenLine, HangUpDuringTheWaitSaysEio)
+{
+    std::thread hangUp([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        m_pty.CloseMaster();
+    });
+    unsigned char buf[8];
+    int rc = 0;
+    for (int i = 0; i < 20 && rc == 0; ++i) {
+        errno = 0;
+        rc = m_dev.Read(buf, sizeof buf, 0);
+    }
+    hangUp.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(m_dev.IsOpened(), 0);
+}
 
 // A Read of no bytes reads nothing: no end of line, the input stays queued.
 TEST_F(OpenLine, ReadOfSizeZeroKeepsTheLineAndTheInput)
