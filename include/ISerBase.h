@@ -23,7 +23,9 @@ class ISerObserver;
 // Classes: serial (a termios line; SER_KIND_COM, _COM485, _COMUSB), network
 // (TCP client, UDP unicast "u", UDP broadcast "b"; SER_KIND_NET) and digital
 // I/O (SER_KIND_DIO). Control results are 1 for success and 0 for failure;
-// nothing throws, and errno is left as the failing system call set it. A
+// nothing throws, and errno is left as the failing system call set it, or,
+// where no call failed, says why (EIO a line that hung up, EINVAL a
+// definition that names no address or port, ETIMEDOUT no answer). A
 // device is single-threaded: a host that shares one between threads holds
 // Lock around each call. No call blocks beyond the bounds given here, and a
 // host's signal (a timer without SA_RESTART) neither ends a wait early nor
@@ -38,21 +40,25 @@ public:
     virtual bool IsBusy() = 0;
     // The identifier the current settings give (class + port, + the host's
     // last octet << 24 for network devices); may change with SetDef/Open.
+    // A network port outside 0..65535 stays in the note as written, and
+    // only its low 16 bits enter the identifier.
     // Only the port digit in front of the first ":" counts: ttyS0 and
     // ttyAMA0, ttyS2 and ttyS12 share an identifier, and so one device.
     virtual int GetType() = 0;
     // The current settings as text; the pointer is valid until the settings
     // change or the manager is freed.
     virtual const char* GetNote() = 0;
-    // Takes `def` in (null or "" keeps the settings), closes what it held,
-    // opens: 1 or 0. Serial: a speed, size or stop-bits code it does not
+    // Takes `def` in, closes what it held, opens: 1 or 0. Serial and
+    // network: null or "" keeps the settings. Digital I/O: any `def` but
+    // null becomes the note as it stands ("" an empty one). Serial: a speed, size or stop-bits code it does not
     // know runs as its default (a speed outside its table 600, 1200, ...,
     // 230400 as 115200, sizes other than 5..7 as 8, stop bits other than 2
     // as one) and gives 1; 0
     // when the line cannot run known settings (a pseudo-terminal runs any
     // framing). Both queues are discarded (tcflush), output queued before
     // the Open included; closing a held line first waits as Close does.
-    // TCP: blocks up to 3 x 5 s connecting. UDP: does not block.
+    // TCP: blocks up to 3 x 5 s connecting. UDP: does not block. Network:
+    // 0 without a socket for a port outside 0..65535.
     virtual int Open(const char* def) = 0;
     // Releases the descriptor; 1, also when closed. Serial: the kernel
     // first lets the line send what it holds (its closing wait, 30 s at
@@ -96,14 +102,15 @@ public:
     //   every call. Broadcast: 0 on a time-out. Prints two lines to stdout
     //   around each receive (none on a time-out or a failed wait).
     // Digital I/O: 1 when the driver handed over input, 0 when it read
-    //   nothing or failed, -1 closed.
+    //   nothing or failed, -1 closed or `buf` null.
     // A negative size gives -1.
     virtual int Read(unsigned char* buf, int size, int timeout) = 0;
     // One write or send, never retried once a byte went: the count the
     // system took (may be short), or -1. Serial: blocks while the output
-    // queue is full; EIO (line gone) closes the device. TCP: blocks while
-    // the send buffer is full; UDP (unicast and broadcast): at most 2 s. A
-    // failed network send closes the device.
+    // queue is full; EIO (line gone) closes the device. Network (TCP, UDP
+    // unicast and broadcast): waits at most 2 s for room, a peer that
+    // stopped reading included; then the count that went, or -1 when none
+    // did. A failed network send closes the device.
     // Digital I/O: data[0] is the line, data[1] the level; 0 when the
     // driver took it, -1 otherwise (also below 2 bytes).
     virtual int Write(const unsigned char* data, int len) = 0;

@@ -3,8 +3,12 @@
 
 #include "ISerBase.h"
 
-// Hands out devices by definition string and type identifier. The same
-// identifier always yields the same device; the manager owns them all.
+// Hands out devices by definition string and type identifier: a request
+// yields the first registered device whose identifier matches it now, so
+// the same identifier yields the same device while no settings change.
+// A device whose settings change (SetDef, Open, SetPort) answers to its new
+// identifier, ahead of a device registered after it that carries the same
+// one. The manager owns them all.
 class TQSER_API ISerManager {
 public:
     // The registered device that `type` (or, for serial classes, `def`)

@@ -77,6 +77,11 @@ TEST_F(Dio, OpenWithDefinitionReplacesNoteEvenWhenNodeIsMissing)
     EXPECT_STREQ(m_dev.GetNote(), "DIO7");
     EXPECT_EQ(m_dev.GetHandle(), -1);
     EXPECT_EQ(m_dev.IsOpened(), 0);
+    // Only null keeps the note; "" is a definition like any other.
+    EXPECT_EQ(m_dev.Open(nullptr), 0);
+    EXPECT_STREQ(m_dev.GetNote(), "DIO7");
+    EXPECT_EQ(m_dev.Open(""), 0);
+    EXPECT_STREQ(m_dev.GetNote(), "");
 }
 
 TEST_F(Dio, ReopenClosesTheHeldDescriptor)

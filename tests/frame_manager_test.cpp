@@ -158,6 +158,19 @@ TEST_F(Manager, ChangedSettingsChangeTheLookup)
     EXPECT_EQ(Count(), 1u);
 }
 
+// Two devices with one identifier: the one registered first answers.
+TEST_F(Manager, FirstRegisteredMatchAnswers)
+{
+    ISerBase* a = m_mgr->GetSer("ttyS1:9600", 0);
+    ISerBase* b = m_mgr->GetSer("ttyS3:9600", 0);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(m_mgr->GetSer("ttyS3:9600", 0), b);
+    a->SetDef("ttyS3:9600");
+    EXPECT_EQ(m_mgr->GetSer("ttyS3:9600", 0), a);
+    EXPECT_EQ(m_mgr->GetSer(nullptr, 0x100003), a);
+    EXPECT_EQ(Count(), 2u);
+}
+
 // No port of a network definition makes an identifier of another class,
 // which a serial request would then find.
 TEST_F(Manager, NetworkPortOutOfRangeStaysInTheNetworkClass)
