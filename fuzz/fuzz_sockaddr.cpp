@@ -56,9 +56,8 @@ unsigned short ExpectedPort(const char* service)
         if (v <= INT_MAX)
             v = v * 10 + (*p - '0');
     }
-    if (v > INT_MAX)
-        v = INT_MAX;
-    return static_cast<unsigned short>(v & 0xFFFF);
+    // A number that is no port is not found.
+    return v <= 0xFFFF ? static_cast<unsigned short>(v) : 0;
 }
 
 void CreateFromTexts(FuzzInput& in)

@@ -1,9 +1,6 @@
 #ifndef TQSER_SERNET_H
 #define TQSER_SERNET_H
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 
 #include "NetDef.h"
@@ -58,7 +55,6 @@ public:
 private:
     int Attach(tq::NetMode mode, const sockaddr_in& remote);
     void ReleaseSocket();
-    ssize_t Send(const unsigned char* data, std::size_t count);
     bool RemoteAddr(sockaddr_in* addr) const;
     long long ReadWaitMs(int size, int timeout) const;
     void UpdDest();

@@ -200,25 +200,40 @@ void DropUrgent(int fd)
     recv(fd, &scratch, 1, MSG_OOB | MSG_DONTWAIT);
 }
 
-// MSG_NOSIGNAL: a peer that reset the connection must give a failed Write,
-// not the broken-pipe signal that would end the host. A signal before any
-// byte went sends again; the kernel starts the send time-out afresh each
-// time, so the tries after a signal end by a deadline of that time (EAGAIN,
-// as the time-out gives), or a host's timer would keep the send for ever.
-ssize_t SendResume(int fd, const void* data, std::size_t len, const sockaddr_in* to)
+// The tries after a signal that came before any byte went. The kernel
+// starts the send time-out afresh at each try, so they end by a deadline of
+// that time (EAGAIN, as the time-out gives), or a host's timer would keep
+// the send for ever. Out of line: the plain send stays small.
+__attribute__((noinline)) ssize_t SendAfterSignal(int fd, const void* data, std::size_t len,
+                                                  const sockaddr* dest, socklen_t destLen)
 {
-    const sockaddr* dest = reinterpret_cast<const sockaddr*>(to);
-    const socklen_t destLen = to ? sizeof *to : 0;
-    ssize_t n = sendto(fd, data, len, MSG_NOSIGNAL, dest, destLen);
-    if (n >= 0 || errno != EINTR)
-        return n;
     const tq::CDeadline limit = tq::CDeadline::InMs(SEND_TIMEOUT_S * 1000);
+    ssize_t n;
     do {
         n = sendto(fd, data, len, MSG_NOSIGNAL, dest, destLen);
     } while (n < 0 && errno == EINTR && !limit.Expired());
     if (n < 0 && errno == EINTR)
         errno = EAGAIN;
     return n;
+}
+
+// MSG_NOSIGNAL: a peer that reset the connection must give a failed Write,
+// not the broken-pipe signal that would end the host.
+inline ssize_t SendResume(int fd, const void* data, std::size_t len, const sockaddr_in* to)
+{
+    const sockaddr* dest = reinterpret_cast<const sockaddr*>(to);
+    const socklen_t destLen = to ? sizeof *to : 0;
+    const ssize_t n = sendto(fd, data, len, MSG_NOSIGNAL, dest, destLen);
+    if (n < 0 && errno == EINTR)
+        return SendAfterSignal(fd, data, len, dest, destLen);
+    return n;
+}
+
+// A send that is not made: -1 with `error`.
+ssize_t Refused(int error)
+{
+    errno = error;
+    return -1;
 }
 
 }  // namespace
@@ -396,40 +411,43 @@ int CSerNet::Write(const unsigned char* data, int len)
 {
     if (m_sock < 0 || len < 0)
         return -1;
+    const std::size_t count = static_cast<std::size_t>(len);
+    ssize_t n;
+    switch (ModeOf(m_szHost)) {
+    case Mode::Tcp:
+        n = SendResume(m_sock, data, count, nullptr);
+        break;
+    case Mode::Broadcast: {
+        // A datagram goes to the socket port of now: one that a later
+        // definition put out of range names no port.
+        if (!tq::IsNetPort(m_nNetPort)) {
+            n = Refused(EINVAL);
+            break;
+        }
+        const sockaddr_in to = MakeAddr(htonl(INADDR_BROADCAST), m_nNetPort);
+        n = SendResume(m_sock, data, count, &to);
+        break;
+    }
+    default: {
+        if (!m_bDestOk || !tq::IsNetPort(m_nNetPort)) {
+            n = Refused(m_bDestOk ? EINVAL : EDESTADDRREQ);
+            break;
+        }
+        const sockaddr_in to = MakeAddr(m_nDestAddr, m_nNetPort);
+        // Without an address only on the socket that Open connected to
+        // this very peer; any other socket needs the address.
+        const bool connectedPeer =
+            m_bPeerSet && to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
+        n = SendResume(m_sock, data, count, connectedPeer ? nullptr : &to);
+        break;
+    }
+    }
     // Every failed Write leaves the device closed, so IsOpened reports it.
-    const ssize_t n = Send(data, static_cast<std::size_t>(len));
     if (n < 0) {
         Close();
         return -1;
     }
     return static_cast<int>(n);
-}
-
-// One send in the mode of the host text: -1 with errno set on failure.
-ssize_t CSerNet::Send(const unsigned char* data, std::size_t count)
-{
-    const Mode mode = ModeOf(m_szHost);
-    if (mode == Mode::Tcp)
-        return SendResume(m_sock, data, count, nullptr);
-    // A datagram goes to the socket port of now: one that a later
-    // definition put out of range names no port.
-    if (!tq::IsNetPort(m_nNetPort)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (mode == Mode::Broadcast) {
-        const sockaddr_in to = MakeAddr(htonl(INADDR_BROADCAST), m_nNetPort);
-        return SendResume(m_sock, data, count, &to);
-    }
-    if (!m_bDestOk) {
-        errno = EDESTADDRREQ;
-        return -1;
-    }
-    const sockaddr_in to = MakeAddr(m_nDestAddr, m_nNetPort);
-    // Without an address only on the socket that Open connected to this
-    // very peer; any other socket needs the address.
-    const bool connectedPeer = m_bPeerSet && to.sin_addr.s_addr == m_nPeerAddr && to.sin_port == m_nPeerPort;
-    return SendResume(m_sock, data, count, connectedPeer ? nullptr : &to);
 }
 
 int CSerNet::IsConnDropped(unsigned long error)

@@ -68,6 +68,7 @@ int Log(kit::Module& module, int listener, int port)
     if (lseek(log, 0, SEEK_END) != 0)
         return Fail("the diagnostic lines went into the log file");
     dev->Close();
+    module.FreeManager();
     return 0;
 }
 
@@ -87,6 +88,7 @@ int Socket(kit::Module& module, int listener, int port)
     if (dev->Read(buf, sizeof buf, 1000) != 4 || std::memcmp(buf, "data", 4) != 0)
         return Fail("the Read did not give the 4 bytes alone");
     dev->Close();
+    module.FreeManager();
     return 0;
 }
 
