@@ -151,6 +151,19 @@ TEST_F(Session, ControlIsAlwaysAnswered)
     }
 }
 
+// With RTS/CTS on, the driver owns RTS: a request to set it is answered with
+// the state and changes nothing; DTR is still the client's.
+TEST_F(Session, RtsUnderHardwareFlowIsToldNotSet)
+{
+    m_port.m_flow = FLOW_HARDWARE;
+    EXPECT_EQ(Feed(Sub({SET_CONTROL, RTS_OFF})), Sub({105, RTS_ON}));
+    EXPECT_TRUE(m_port.m_rts);
+    EXPECT_EQ(Feed(Sub({SET_CONTROL, DTR_OFF})), Sub({105, DTR_OFF}));
+    m_port.m_flow = FLOW_NONE;
+    EXPECT_EQ(Feed(Sub({SET_CONTROL, RTS_OFF})), Sub({105, RTS_OFF}));
+    EXPECT_FALSE(m_port.m_rts);
+}
+
 TEST_F(Session, ModemStateIsNotifiedOnChangesUnderTheMask)
 {
     EXPECT_FALSE(m_session.WantsModemState()) << "not before the client takes COM-PORT";
@@ -212,6 +225,20 @@ TEST_F(Session, InputSplitAnywhere)
     EXPECT_EQ(out, wholeOut);
     EXPECT_EQ(m_line, wholeLine);
     EXPECT_EQ(m_line, "ab" + B({IAC}) + "c");
+}
+
+// Inside a subnegotiation every byte up to IAC SE is the subnegotiation's:
+// a command there voids it, and nothing of it reaches the line.
+TEST_F(Session, CommandInsideASubnegotiationLeaksNothing)
+{
+    EXPECT_EQ(Feed(B({IAC, SB, OPT_COM_PORT, SET_BAUDRATE, 0, 0, IAC, NOP, 'l', 'e', 'a', 'k', IAC, SE})), "");
+    EXPECT_EQ(m_line, "");
+    EXPECT_EQ(m_port.m_baud, 115200u);
+    EXPECT_EQ(Feed(B({'o', 'k'})), "");
+    EXPECT_EQ(m_line, "ok");
+    // A new IAC SB abandons the open one and is answered.
+    EXPECT_EQ(Feed(B({IAC, SB, OPT_COM_PORT, SET_BAUDRATE, 0}) + Sub({SET_STOPSIZE, 2})), Sub({104, 2}));
+    EXPECT_EQ(m_line, "ok");
 }
 
 // Malformed input never crashes, never reaches past its bounds, and what

@@ -108,12 +108,23 @@ void CSession::FromClient(const unsigned char* data, std::size_t len, std::strin
                 SubByte(IAC);
                 m_state = State::Sub;
             } else if (c == SE) {
-                Subnegotiation(toClient);
-                m_state = State::Data;
-            } else {
-                // Another command inside the subnegotiation: it never ended.
+                if (!m_bSubVoid)
+                    Subnegotiation(toClient);
                 m_sub.clear();
-                Command(c);
+                m_bSubVoid = false;
+                m_state = State::Data;
+            } else if (c == SB) {
+                // A new subnegotiation: the one before never ended.
+                m_sub.clear();
+                m_bSubVoid = false;
+                m_state = State::Sub;
+            } else if (!IsTelnetCommand(c)) {
+                m_bBroken = true;
+            } else {
+                // Another command inside the subnegotiation voids it; what
+                // follows up to its IAC SE is still its own, never data.
+                m_bSubVoid = true;
+                m_state = State::Sub;
             }
             break;
         }
@@ -136,6 +147,7 @@ void CSession::Command(unsigned char cmd)
     m_state = State::Data;
     if (cmd == SB) {
         m_sub.clear();
+        m_bSubVoid = false;
         m_state = State::Sub;
     } else if (cmd >= WILL && cmd <= DONT) {
         m_nCommand = cmd;
@@ -278,7 +290,8 @@ void CSession::Control(unsigned char value, std::string* toClient)
         const bool dtr = value <= DTR_OFF;
         const unsigned char request = dtr ? DTR_REQUEST : RTS_REQUEST;
         bool on;
-        if (value == request) {
+        // Under RTS/CTS the driver owns RTS: it is told, not set.
+        if (value == request || (!dtr && m_port.SetFlow(FLOW_REQUEST) == FLOW_HARDWARE)) {
             on = m_port.ModemLine(dtr);
         } else {
             on = value == request + 1;

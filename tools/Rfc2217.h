@@ -138,6 +138,8 @@ private:
     State m_state = State::Data;
     unsigned char m_nCommand = 0;
     std::string m_sub;
+    // A command came inside the subnegotiation: it is dropped at its end.
+    bool m_bSubVoid = false;
     // Our side (WILL/WONT) and the client's (DO/DONT) of each option.
     Q m_us[256] = {};
     Q m_him[256] = {};
