@@ -136,6 +136,28 @@ inline SerialSettings SerialSettingsOf(const char* def)
     return SerialSettingsOf(def, def ? std::strlen(def) : 0);
 }
 
+// The framing a definition names, as a line is set to run it: the parity
+// letter (N, O, E, M, S), the data bits (a size no line has is 8) and the
+// stop bits' code. One and a half only when the field reads so: a
+// definition without it, or with one that does not read, holds that code
+// too, and runs one.
+struct SerialFraming {
+    char parity = 'N';
+    int dataBits = SERIAL_DEFAULT_DATA_BITS;
+    int stopBits = SERIAL_STOP_1;
+};
+
+inline SerialFraming SerialFramingOf(const SerialSettings& s)
+{
+    SerialFraming f;
+    f.parity = SerialParityLetter(s.parity);
+    f.dataBits = IsSerialDataBits(s.dataBits) ? s.dataBits : SERIAL_DEFAULT_DATA_BITS;
+    const SerialField& stop = s.field[SerialSettings::STOP_BITS];
+    const bool oneAndHalf = stop.given && SerialStopBitsOf(stop.text, stop.len) == SERIAL_STOP_1_5;
+    f.stopBits = s.stopBits == SERIAL_STOP_2 ? SERIAL_STOP_2 : oneAndHalf ? SERIAL_STOP_1_5 : SERIAL_STOP_1;
+    return f;
+}
+
 // Pseudo-terminal slaves (Unix 98 majors 136-143, the old BSD major 3)
 // carry bytes without framing: any framing asked is what they run.
 constexpr bool IsPseudoTerminalMajor(unsigned int major)

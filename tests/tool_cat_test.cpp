@@ -244,8 +244,11 @@ TEST(ToolCatSerial, DefinitionSettingsRunOnTheLine)
         speed_t speed;
         bool twoStop;
     };
+    // Mark, space and one and a half stop bits are set as named, not run as
+    // none and one (a pseudo-terminal keeps CSTOPB, not the parity).
     for (Case c : {Case{"9600:N:8:1", B9600, false}, Case{"460800,N,8,2", B460800, true},
-                   Case{"921600:E:7:1", B921600, false}}) {
+                   Case{"921600:E:7:1", B921600, false}, Case{"9600,M,5,1.5", B9600, true},
+                   Case{"19200,S,8,1", B19200, false}}) {
         // The ARM emulator translates no termios2 and the old record up to
         // 460800 only: there the tool says it runs another rate (status 1).
         if (c.speed == B921600 && std::string(TQSER_TOOL_EMULATOR) != "")

@@ -9,6 +9,7 @@
 #include "SerCom.h"
 #include "SerNet.h"
 #include "SerialDef.h"
+#include "SerialSettings.h"
 
 namespace {
 
@@ -79,6 +80,27 @@ TEST(ClassRules, EveryUnnamedCodeIsSerial)
     };
     for (const auto& c : CASES)
         EXPECT_EQ(tq::ClassOfRequest(c.type), c.cls) << std::hex << c.type;
+}
+
+// What a line is set to run: mark and space as named, one and a half stop
+// bits only when the field names them, a size no line has as 8.
+TEST(SerialRules, FramingIsWhatTheDefinitionNames)
+{
+    struct Case {
+        const char* def;
+        char parity;
+        int bits;
+        int stop;
+    };
+    for (Case c : {Case{"ttyS0:9600", 'N', 8, tq::SERIAL_STOP_1}, Case{"ttyS0:9600,M,8,1", 'M', 8, tq::SERIAL_STOP_1},
+                   Case{"ttyS0:9600,s,7,2", 'S', 7, tq::SERIAL_STOP_2}, Case{"ttyS0:9600,E,5,1.5", 'E', 5, tq::SERIAL_STOP_1_5},
+                   Case{"ttyS0:9600,O,9,1.5", 'O', 8, tq::SERIAL_STOP_1_5}, Case{"ttyS0:9600,N,8,3", 'N', 8, tq::SERIAL_STOP_1},
+                   Case{"ttyS0:9600,X,8", 'N', 8, tq::SERIAL_STOP_1}}) {
+        const tq::SerialFraming f = tq::SerialFramingOf(tq::SerialSettingsOf(c.def));
+        EXPECT_EQ(f.parity, c.parity) << c.def;
+        EXPECT_EQ(f.dataBits, c.bits) << c.def;
+        EXPECT_EQ(f.stopBits, c.stop) << c.def;
+    }
 }
 
 TEST(SpeedRules, OnlyTheTableSpeeds)

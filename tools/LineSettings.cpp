@@ -18,16 +18,18 @@ bool IsPseudoTerminal(int fd)
     return compat::StatFd(fd, &st) == 0 && S_ISCHR(st.st_mode) && tq::IsPseudoTerminalMajor(major(st.st_rdev));
 }
 
-// The line's framing as the module's Open sets it from `def`: mark and
-// space run as none, a size it lacks as 8, one and a half stop bits as one.
+// The framing `def` names, which the tool then sets on the line the module
+// opened (the module runs mark and space as none, one and a half stop bits
+// as one).
 LineFraming FramingOfDef(const std::string& def, LineFlow flow)
 {
     const tq::SerialSettings s = tq::SerialSettingsOf(def.c_str());
+    const tq::SerialFraming named = tq::SerialFramingOf(s);
     LineFraming f;
     f.speed = s.speed > 0 ? static_cast<std::uint32_t>(s.speed) : tq::FALLBACK_LINE_SPEED;
-    f.parity = s.parity == tq::SERIAL_PARITY_ODD ? 'O' : s.parity == tq::SERIAL_PARITY_EVEN ? 'E' : 'N';
-    f.dataBits = tq::IsSerialDataBits(s.dataBits) ? s.dataBits : 8;
-    f.stopBits = s.stopBits == tq::SERIAL_STOP_2 ? 2 : 1;
+    f.parity = named.parity;
+    f.dataBits = named.dataBits;
+    f.stopBits = named.stopBits == tq::SERIAL_STOP_2 ? 2 : named.stopBits == tq::SERIAL_STOP_1_5 ? STOP_BITS_1_5 : 1;
     f.flow = flow;
     return f;
 }
@@ -72,8 +74,9 @@ const char* FlowName(LineFlow flow)
 
 std::string DescribeFraming(const LineFraming& f)
 {
-    return std::to_string(f.speed) + "," + f.parity + "," + std::to_string(f.dataBits) + "," +
-           std::to_string(f.stopBits) + ", " + FlowName(f.flow);
+    const std::string stop = f.stopBits == STOP_BITS_1_5 ? "1.5" : std::to_string(f.stopBits);
+    return std::to_string(f.speed) + "," + f.parity + "," + std::to_string(f.dataBits) + "," + stop + ", " +
+           FlowName(f.flow);
 }
 
 bool CLineSettings::Opened(int fd, const std::string& def, std::string* problem)
@@ -98,9 +101,13 @@ LineFraming CLineSettings::Runs() const
         return m_want;
     if (!ReadFraming(m_fd, &f))
         f.speed = 0;  // nothing read: not what was asked
+    // A pseudo-terminal keeps CSTOPB but not the size that makes it one
+    // and a half.
     if (m_pty) {
         f.parity = m_want.parity;
         f.dataBits = m_want.dataBits;
+        if (f.stopBits == 2 && m_want.stopBits == STOP_BITS_1_5)
+            f.stopBits = STOP_BITS_1_5;
     }
     return f;
 }
@@ -151,12 +158,11 @@ unsigned char CLineSettings::SetParity(unsigned char parity)
     return CodeOfParity(f.parity);
 }
 
-// One and a half stop bits are not asked of the line: it answers with what
-// it runs.
+// RFC 2217's stop sizes are ours: 1 one, 2 two, 3 one and a half.
 unsigned char CLineSettings::SetStopSize(unsigned char stop)
 {
     LineFraming f = Runs();
-    if (stop == 1 || stop == 2) {
+    if (stop == 1 || stop == 2 || stop == STOP_BITS_1_5) {
         f.stopBits = stop;
         f = Change(f);
     }

@@ -125,7 +125,10 @@ bool ReadFraming(int fd, LineFraming* out)
     out->speed = tio.c_ospeed;
     out->parity = ParityOf(tio.c_cflag);
     out->dataBits = SizeOf(tio.c_cflag);
-    out->stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    if (tio.c_cflag & CSTOPB)
+        out->stopBits = out->dataBits == 5 ? STOP_BITS_1_5 : 2;
+    else
+        out->stopBits = 1;
     if (tio.c_cflag & CRTSCTS)
         out->flow = LineFlow::RtsCts;
     else if (tio.c_iflag & (IXON | IXOFF))
@@ -143,7 +146,7 @@ bool WriteFraming(int fd, const LineFraming& want)
     // The input rate follows the output rate (CIBAUD 0).
     tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     tio.c_cflag |= RateFlag(want.speed) | SizeFlag(want.dataBits) | ParityFlags(want.parity);
-    if (want.stopBits == 2)
+    if (want.stopBits == 2 || want.stopBits == STOP_BITS_1_5)
         tio.c_cflag |= CSTOPB;
     if (want.flow == LineFlow::RtsCts)
         tio.c_cflag |= CRTSCTS;

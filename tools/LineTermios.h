@@ -10,11 +10,15 @@
 
 enum class LineFlow { None, RtsCts, XonXoff };
 
+// One and a half stop bits, by RFC 2217's code for them. Linux runs them as
+// CSTOPB with five data bits; with more, CSTOPB is two.
+constexpr int STOP_BITS_1_5 = 3;
+
 struct LineFraming {
     std::uint32_t speed = 9600;
     char parity = 'N';  // N, O, E, M or S
     int dataBits = 8;   // 5 to 8
-    int stopBits = 1;   // 1 or 2
+    int stopBits = 1;   // 1, 2 or STOP_BITS_1_5
     LineFlow flow = LineFlow::None;
 
     bool operator==(const LineFraming& o) const
