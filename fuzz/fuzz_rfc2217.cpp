@@ -20,12 +20,14 @@ public:
     unsigned char SetFlow(unsigned char v) override { return v ? m_flow = v : m_flow; }
     bool SetModemLine(bool, bool) override { return false; }
     bool ModemLine(bool) override { return true; }
-    void SetBreak(bool) override {}
+    void SetBreak(bool on) override { m_break = on; }
+    bool BreakOn() override { return m_break; }
     void Purge(unsigned char which) override { FUZZ_CHECK(which >= 1 && which <= 3); }
     unsigned char ModemState() override { return 0xB0; }
 
     std::uint32_t m_baud = 9600;
     unsigned char m_size = 8, m_parity = 1, m_stop = 1, m_flow = 1;
+    bool m_break = false;
 };
 
 void CheckTelnet(const std::string& out)

@@ -243,6 +243,21 @@ TEST_F(ToolBridgeListen, HalfClosedClientStaysAReader)
     close(third);
 }
 
+// A client that closed altogether reads as one that shut its sending side;
+// once nothing has come for it for a while it is closed, and said so once.
+TEST_F(ToolBridgeListen, ClosedClientIsLetGoOnceTheLineIsQuiet)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int client = Client();
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(write(client, "req", 3), 3);
+    EXPECT_EQ(m_line.ReadMaster(3, 5000), "req");
+    close(client);
+    EXPECT_TRUE(m_bridge.WaitErr("closed: it had shut its sending side, and nothing came for it for 2 s", 8000))
+        << m_bridge.Err();
+    EXPECT_EQ(m_bridge.Err().find(" disconnected"), std::string::npos) << m_bridge.Err();
+}
+
 // The same as socat does it: request from its standard input, answer on
 // its standard output.
 TEST_F(ToolBridgeListen, SocatGetsItsAnswer)
@@ -701,5 +716,65 @@ TEST(ToolBridgeRfc2217, RateTheLineRoundsIsAnsweredWithTheRateKept)
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
 #endif
 }
+
+
+// The answer byte to a one-byte COM-PORT request from a raw Telnet client;
+// -1 when none came.
+int ComPortRequest(int client, unsigned char cmd, unsigned char value)
+{
+    const unsigned char request[] = {255, 250, 44, cmd, value, 255, 240};
+    if (write(client, request, sizeof request) != static_cast<ssize_t>(sizeof request))
+        return -1;
+    const std::string want = {'\xff', '\xfa', 44, static_cast<char>(cmd + 100)};
+    std::string got;
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t at = got.find(want);
+        if (at != std::string::npos && got.size() > at + 4)
+            return static_cast<unsigned char>(got[at + 4]);
+        got += ReadSome(client, 1, 100);
+    }
+    return -1;
+}
+
+// What a client changed lasts while it is connected: once it leaves, the
+// line runs DEF's settings again and break is off; --keep-settings keeps
+// what it set. Each change is logged with the client.
+class ToolBridgeResting : public ToolBridgeListen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ToolBridgeResting, LastClientLeavesTheLineAsTheBridgeSetIt)
+{
+    const bool keep = GetParam();
+    std::vector<std::string> more{"--rfc2217"};
+    if (keep)
+        more.push_back("--keep-settings");
+    ASSERT_NO_FATAL_FAILURE(StartBridge(more));
+    const int client = Client();
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(SetBaudrate(client, 300), 300u);
+    EXPECT_EQ(ComPortRequest(client, 4, 2), 2);   // two stop bits
+    EXPECT_EQ(ComPortRequest(client, 5, 3), 3);   // RTS/CTS
+    EXPECT_EQ(ComPortRequest(client, 5, 5), 5);   // break on
+    termios tio = m_line.Attrs();
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B300));
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+    EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+    EXPECT_TRUE(m_bridge.WaitErr("set break on; the line runs 300,N,8,2, RTS/CTS flow control", 5000))
+        << m_bridge.Err();
+    close(client);
+    if (!keep)
+        EXPECT_TRUE(m_bridge.WaitErr("the line runs its own settings again, 230400,N,8,1, no flow control", 5000))
+            << m_bridge.Err();
+    // The next client finds the line at rest, or as the last one left it.
+    const int next = Client();
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(ComPortRequest(next, 5, 4), keep ? 5 : 6);  // is break on?
+    tio = m_line.Attrs();
+    EXPECT_EQ(cfgetospeed(&tio), keep ? speed_t(B300) : speed_t(B230400));
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, keep);
+    EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, keep);
+    close(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepSettings, ToolBridgeResting, ::testing::Bool());
 
 }  // namespace

@@ -52,6 +52,7 @@ public:
     }
     bool ModemLine(bool dtr) override { return dtr ? m_dtr : m_rts; }
     void SetBreak(bool on) override { m_break = on; }
+    bool BreakOn() override { return m_break; }
     void Purge(unsigned char which) override { m_purged.push_back(which); }
     unsigned char ModemState() override
     {

@@ -30,8 +30,8 @@ namespace {
 
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
-    "                    [--rfc2217] [--allow CIDR[,CIDR...]] |\n"
-    "                    --connect HOST:PORT [--rfc2217] | --pty LINK)\n"
+    "                    [--rfc2217 [--keep-settings]] [--allow CIDR[,CIDR...]] |\n"
+    "                    --connect HOST:PORT [--rfc2217 [--keep-settings]] | --pty LINK)\n"
     "                    [--hex] [--timestamp] [--log FILE] [--flow none|rtscts|xonxoff]\n"
     "                    [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
@@ -41,7 +41,8 @@ const char BRIDGE_USAGE[] =
     "                 gets all that the device sends, and what each sends goes\n"
     "                 to the device; each connection is reported on standard\n"
     "                 error; a client that shuts its sending side stays as a\n"
-    "                 reader until it closes or its place is wanted\n"
+    "                 reader while the line sends to it, and is closed after 2 s\n"
+    "                 of quiet (or --idle-timeout's S) or when its place is wanted\n"
     "  --clients N    up to N clients at once (default 1); one more is refused\n"
     "                 with a message. A lone client that reads slowly holds the\n"
     "                 line back; with several, one that falls 1 MiB behind is\n"
@@ -52,7 +53,11 @@ const char BRIDGE_USAGE[] =
     "  --rfc2217      each client speaks Telnet with the COM-PORT-OPTION\n"
     "                 (RFC 2217): it sets the serial line's speed, data bits,\n"
     "                 parity and stop bits, DTR, RTS and break, purges it and\n"
-    "                 reads its modem lines (pyserial: rfc2217://HOST:PORT)\n"
+    "                 reads its modem lines (pyserial: rfc2217://HOST:PORT);\n"
+    "                 what clients set lasts while one is connected: once the\n"
+    "                 last has gone, the line runs DEF's settings again, break\n"
+    "                 off, DTR and RTS as at the start; each change is logged\n"
+    "  --keep-settings  keep what the last client set after it has gone\n"
     "  --allow CIDR[,CIDR...]  accept clients only from these IPv4 networks\n"
     "                 (A.B.C.D/BITS or A.B.C.D); one from elsewhere is closed\n"
     "                 before any of its bytes reaches the device, and said so\n"
@@ -137,7 +142,7 @@ int Serve(CDeviceLine& link, Side& side, bool reconnect, int stopFd)
 std::vector<OptionDef> BridgeOptions()
 {
     return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
-            {"--idle-timeout", true}, {"--allow", true}};
+            {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}};
 }
 
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
@@ -167,6 +172,9 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
         return "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT or --connect HOST:PORT";
     if (plan->rfc2217 && ClassOfRequest(opt.def.type) != DeviceClass::Serial)
         return "--rfc2217 needs a serial line, not '" + opt.def.def + "'";
+    plan->keepSettings = parsed.Has("--keep-settings");
+    if (plan->keepSettings && !plan->rfc2217)
+        return "--keep-settings keeps what RFC 2217 clients set: give it with --rfc2217";
     if (parsed.Has("--allow")) {
         if (!parsed.Has("--listen"))
             return "--allow limits TCP clients: give it with --listen [HOST:]PORT";
@@ -223,9 +231,11 @@ int CBridgeEnds::Create(std::string* error)
 Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)
 {
     Impl& m = *m_impl;
-    rfc2217::IComPort* port = m.plan.rfc2217 ? &line.Settings() : nullptr;
+    TelnetLine telnet;
+    telnet.line = m.plan.rfc2217 ? &line.Settings() : nullptr;
+    telnet.keepSettings = m.plan.keepSettings;
     if (!m.plan.connect.empty()) {
-        m.side = MakeDialSide(out, m.plan.opt, m.log, m.dialer, port, m.label);
+        m.side = MakeDialSide(out, m.plan.opt, m.log, m.dialer, telnet, m.label);
         return *m.side;
     }
     if (m.listener < 0) {
@@ -233,7 +243,7 @@ Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)
         return *m.side;
     }
     m.side = MakeListenSide(out, m.plan.opt, m.log, m.listener, static_cast<std::size_t>(m.plan.clients),
-                            m.plan.idleS * 1000LL, port, m.label, m.plan.allow);
+                            m.plan.idleS * 1000LL, telnet, m.label, m.plan.allow);
     return *m.side;
 }
 

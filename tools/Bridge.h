@@ -24,6 +24,7 @@ struct BridgePlan {
     long clients = 1;
     long idleS = 0;
     bool rfc2217 = false;
+    bool keepSettings = false;
     std::string allow;  // --allow's networks, checked; empty: every client
 };
 

@@ -18,6 +18,7 @@
 #include "BridgeConnect.h"
 #include "Cidr.h"
 #include "Cli.h"
+#include "LineSettings.h"
 #include "Output.h"
 #include "Pump.h"
 #include "Report.h"
@@ -33,6 +34,10 @@ const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
 // The line is read while the client furthest ahead has less than this
 // waiting: a lone client sets the line's pace, the fastest of several.
 const std::size_t CLIENT_HOLD_AT = 1 << 16;
+// A client that shut its sending side is closed once nothing has come for
+// it from the line for this long (--idle-timeout's time when given): it has
+// its answer, or it has closed altogether, which a half-close looks like.
+const long long READER_LINGER_MS = 2000;
 // TCP keepalive: a peer that answers no probe is gone after about a minute.
 const int KEEPALIVE_IDLE_S = 30;
 const int KEEPALIVE_INTERVAL_S = 10;
@@ -44,6 +49,96 @@ std::string PeerName(const sockaddr_in& addr)
     inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
     return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
 }
+
+const char* ParityName(unsigned char code)
+{
+    static const char* const NAMES[] = {"none", "odd", "even", "mark", "space"};
+    return code >= 1 && code <= 5 ? NAMES[code - 1] : "?";
+}
+
+const char* FlowName(unsigned char code)
+{
+    return code == rfc2217::FLOW_HARDWARE ? "RTS/CTS" : code == rfc2217::FLOW_XONXOFF ? "XON/XOFF" : "none";
+}
+
+// The line as one client reaches it: each request that changes what the
+// line runs is logged, with the client's name and what the line runs
+// afterwards (a client that sends every setting again at each change,
+// as pyserial does, makes one line).
+class ClientPort : public rfc2217::IComPort {
+public:
+    ClientPort(CLineSettings& line, const std::string& label, const std::string& client)
+        : m_line(line), m_label(label), m_client(client)
+    {
+    }
+    std::uint32_t SetBaud(std::uint32_t baud) override
+    {
+        return Framing(baud != 0, "the speed to " + std::to_string(baud), [&] { return m_line.SetBaud(baud); });
+    }
+    unsigned char SetDataSize(unsigned char size) override
+    {
+        return Framing(size != 0, "the data bits to " + std::to_string(size),
+                       [&] { return m_line.SetDataSize(size); });
+    }
+    unsigned char SetParity(unsigned char parity) override
+    {
+        return Framing(parity != 0, std::string("the parity to ") + ParityName(parity),
+                       [&] { return m_line.SetParity(parity); });
+    }
+    unsigned char SetStopSize(unsigned char stop) override
+    {
+        return Framing(stop != 0, std::string("the stop bits to ") + (stop == STOP_BITS_1_5 ? "1.5" : std::to_string(stop)),
+                       [&] { return m_line.SetStopSize(stop); });
+    }
+    unsigned char SetFlow(unsigned char flow) override
+    {
+        return Framing(flow != rfc2217::FLOW_REQUEST, std::string("the flow control to ") + FlowName(flow),
+                       [&] { return m_line.SetFlow(flow); });
+    }
+    bool SetModemLine(bool dtr, bool on) override
+    {
+        const bool was = m_line.ModemLine(dtr);
+        const bool set = m_line.SetModemLine(dtr, on);
+        if (m_line.ModemLine(dtr) != was)
+            Changed(std::string(dtr ? "DTR " : "RTS ") + (on ? "on" : "off"));
+        return set;
+    }
+    bool ModemLine(bool dtr) override { return m_line.ModemLine(dtr); }
+    void SetBreak(bool on) override
+    {
+        const bool was = m_line.BreakOn();
+        m_line.SetBreak(on);
+        if (on != was)
+            Changed(std::string("break ") + (on ? "on" : "off"));
+    }
+    bool BreakOn() override { return m_line.BreakOn(); }
+    void Purge(unsigned char which) override { m_line.Purge(which); }
+    unsigned char ModemState() override { return m_line.ModemState(); }
+
+private:
+    // A request of the line's framing (`asks`: not a query), logged when
+    // the line runs something else afterwards.
+    template <typename Set>
+    auto Framing(bool asks, const std::string& what, Set set) -> decltype(set())
+    {
+        if (!asks)
+            return set();
+        const std::string before = m_line.Describe();
+        const auto runs = set();
+        if (m_line.Describe() != before)
+            Changed(what);
+        return runs;
+    }
+    void Changed(const std::string& what) const
+    {
+        Say(m_label.c_str(), "client " + m_client + " set " + what + "; the line runs " + m_line.Describe());
+    }
+
+    CLineSettings& m_line;
+    const std::string& m_label;
+    std::string m_client;
+};
+
 // Up to `max` TCP clients: each gets all that the line sends, the bytes of
 // each go to the line; one more is refused with a message. With a dialer
 // instead of a listener, the one connection it makes is the client.
@@ -53,15 +148,15 @@ public:
     // controls the line through it. With `idleMs` above 0, a client that
     // neither sends nor takes a byte for that long is let go.
     ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
-               rfc2217::IComPort* port, std::string label, const std::string& allow)
-        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(port),
-          m_label(std::move(label))
+               const TelnetLine& telnet, std::string label, const std::string& allow)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(telnet.line),
+          m_keepSettings(telnet.keepSettings), m_label(std::move(label))
     {
         ParseAllowList(allow, &m_allow);
     }
-    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, rfc2217::IComPort* port,
+    ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, const TelnetLine& telnet,
                std::string label)
-        : ListenSide(out, opt, log, -1, 1, 0, port, std::move(label), "")
+        : ListenSide(out, opt, log, -1, 1, 0, telnet, std::move(label), "")
     {
         m_dialer = &dialer;
     }
@@ -114,18 +209,22 @@ protected:
                 client.queue.Add(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size());
             else
                 client.queue.Add(data, len);
+            if (client.readOnly)
+                client.readerEnd = tq::CDeadline::InMs(LingerMs());
             Flush(i);
         }
     }
     int FarTickMs() const override
     {
-        return SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), m_dialer ? m_dialer->TickMs() : -1);
+        return SoonerMs(SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), ReaderTickMs()),
+                        m_dialer ? m_dialer->TickMs() : -1);
     }
     End FarTick() override
     {
         if (m_dialer)
             Adopt(m_dialer->Tick(), m_dialer->Name());
         DropIdle();
+        DropQuietReaders();
         ReadModemLines();
         return End::None;
     }
@@ -140,10 +239,14 @@ private:
         std::string name;
         Outlet outlet;
         OutQueue queue;
+        // The line as this client's session reaches it, then the session.
+        std::unique_ptr<ClientPort> port;
         std::unique_ptr<rfc2217::CSession> telnet;
         int slot = -1;
-        // It shut its sending side: it only reads now.
+        // It shut its sending side: it only reads now, until readerEnd
+        // passes with nothing for it.
         bool readOnly = false;
+        tq::CDeadline readerEnd = tq::CDeadline::InMs(0);
         tq::CDeadline idleEnd = tq::CDeadline::InMs(0);
     };
 
@@ -196,6 +299,33 @@ private:
                 Drop(i, "disconnected: nothing went either way for " + std::to_string(m_idleMs / 1000) +
                             " s (--idle-timeout)");
     }
+    long long LingerMs() const { return m_idleMs > 0 ? m_idleMs : READER_LINGER_MS; }
+
+    int ReaderTickMs() const
+    {
+        long long soonest = -1;
+        for (const Client& client : m_clients) {
+            const long long ms = client.readerEnd.RemainingMs();
+            if (client.readOnly && (soonest < 0 || ms < soonest))
+                soonest = ms;
+        }
+        return soonest > INT_MAX ? INT_MAX : static_cast<int>(soonest);
+    }
+    // A reader that has taken all, with nothing more for it: closed once.
+    void DropQuietReaders()
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            const Client& client = m_clients[i];
+            if (client.readOnly && client.queue.Empty() && client.readerEnd.Expired())
+                Drop(i, "closed: it had shut its sending side, and nothing came for it for " +
+                            Seconds(LingerMs()));
+        }
+    }
+    static std::string Seconds(long long ms)
+    {
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    }
+
     // A byte either way: the client is not idle.
     void Touch(Client& client) const
     {
@@ -229,7 +359,9 @@ private:
         } else if (n == 0) {
             // A half-close (socat -t, nc -N): the answer is still its.
             client.readOnly = true;
-            Say(m_label.c_str(), "client " + client.name + " shut its sending side; it stays as a reader");
+            client.readerEnd = tq::CDeadline::InMs(LingerMs());
+            Say(m_label.c_str(), "client " + client.name + " shut its sending side; it stays as a reader while " +
+                                     "the line sends to it, closed after " + Seconds(LingerMs()) + " of quiet");
         } else if (errno != EAGAIN && errno != EINTR) {
             Drop(i, "disconnected");
         }
@@ -341,7 +473,8 @@ private:
     void StartTelnet(std::size_t i)
     {
         Client& client = m_clients[i];
-        client.telnet.reset(new rfc2217::CSession(*m_port, SIGNATURE));
+        client.port.reset(new ClientPort(*m_port, m_label, client.name));
+        client.telnet.reset(new rfc2217::CSession(*client.port, SIGNATURE));
         std::string offer;
         client.telnet->Start(&offer);
         client.queue.Add(reinterpret_cast<const unsigned char*>(offer.data()), offer.size());
@@ -356,12 +489,24 @@ private:
             Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
         close(m_clients[i].fd);
         m_clients.erase(m_clients.begin() + static_cast<long>(i));
+        if (m_clients.empty())
+            RestLine();
+    }
+
+    // What clients changed lasts while one is connected: the next one,
+    // after none, finds the line as the bridge set it.
+    void RestLine() const
+    {
+        std::string runs;
+        if (m_port && !m_keepSettings && m_port->Rest(&runs))
+            Say(m_label.c_str(), "no client is left: the line runs its own settings again, " + runs);
     }
 
     int m_listener;
     std::size_t m_max;
     long long m_idleMs;
-    rfc2217::IComPort* m_port;
+    CLineSettings* m_port;
+    bool m_keepSettings;
     std::string m_label;
     std::vector<CCidr> m_allow;
     std::chrono::steady_clock::time_point m_modemRead{};
@@ -373,15 +518,15 @@ private:
 }  // namespace
 
 std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
-                                           std::size_t max, long long idleMs, rfc2217::IComPort* port,
+                                           std::size_t max, long long idleMs, const TelnetLine& telnet,
                                            std::string label, const std::string& allow)
 {
     return std::unique_ptr<BridgeSide>(
-        new ListenSide(out, opt, log, listener, max, idleMs, port, std::move(label), allow));
+        new ListenSide(out, opt, log, listener, max, idleMs, telnet, std::move(label), allow));
 }
 
 std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
-                                         rfc2217::IComPort* port, std::string label)
+                                         const TelnetLine& telnet, std::string label)
 {
-    return std::unique_ptr<BridgeSide>(new ListenSide(out, opt, log, dialer, port, std::move(label)));
+    return std::unique_ptr<BridgeSide>(new ListenSide(out, opt, log, dialer, telnet, std::move(label)));
 }

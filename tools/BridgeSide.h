@@ -18,6 +18,7 @@
 #include "Streams.h"
 
 class CDialer;
+class CLineSettings;
 class LinkedPty;
 
 // The most clients one listening bridge takes at once.
@@ -97,15 +98,22 @@ private:
     LogFile& m_log;
 };
 
-// Up to `max` TCP clients on `listener` (with `port`, each speaks RFC 2217;
-// with `idleMs` above 0 a silent one is let go; `allow` the networks they
-// may come from, checked).
+// The serial line that clients speaking RFC 2217 set (null: they speak raw
+// bytes), and whether what they set outlives them: without keepSettings,
+// the line rests at its own settings once the last client has gone.
+struct TelnetLine {
+    CLineSettings* line = nullptr;
+    bool keepSettings = false;
+};
+
+// Up to `max` TCP clients on `listener` (with `idleMs` above 0 a silent one
+// is let go; `allow` the networks they may come from, checked).
 std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
-                                           std::size_t max, long long idleMs, rfc2217::IComPort* port,
+                                           std::size_t max, long long idleMs, const TelnetLine& telnet,
                                            std::string label, const std::string& allow);
 // The one connection `dialer` makes, served as a client.
 std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
-                                         rfc2217::IComPort* port, std::string label);
+                                         const TelnetLine& telnet, std::string label);
 // The programs that open `pty`'s link.
 std::unique_ptr<BridgeSide> MakePtySide(FILE* out, const DeviceArgs& opt, LogFile& log, const LinkedPty& pty);
 

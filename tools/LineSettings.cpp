@@ -79,6 +79,11 @@ std::string DescribeFraming(const LineFraming& f)
            FlowName(f.flow);
 }
 
+std::string CLineSettings::Describe() const
+{
+    return DescribeFraming(Runs());
+}
+
 bool CLineSettings::Opened(int fd, const std::string& def, std::string* problem)
 {
     m_fd = fd;
@@ -88,8 +93,15 @@ bool CLineSettings::Opened(int fd, const std::string& def, std::string* problem)
     m_want = want;
     m_known = true;
     const LineFraming got = Change(want);
-    if (got == want)
+    if (got == want) {
+        if (!m_restKnown) {
+            m_rest = want;
+            m_restDtr = ModemLine(true);
+            m_restRts = ModemLine(false);
+            m_restKnown = true;
+        }
         return true;
+    }
     *problem = "runs " + DescribeFraming(got) + ", not " + DescribeFraming(want);
     return false;
 }
@@ -199,8 +211,35 @@ bool CLineSettings::ModemLine(bool dtr)
 
 void CLineSettings::SetBreak(bool on)
 {
+    m_break = on;
     if (m_fd >= 0)
         ioctl(m_fd, on ? TIOCSBRK : TIOCCBRK);
+}
+
+bool CLineSettings::Rest(std::string* runs)
+{
+    if (m_fd < 0 || !m_restKnown)
+        return false;
+    bool changed = false;
+    if (m_break) {
+        SetBreak(false);
+        changed = true;
+    }
+    if (Runs() != m_rest) {
+        Change(m_rest);
+        changed = true;
+    }
+    // Under RTS/CTS the driver owns RTS.
+    const bool modem[2][2] = {{true, m_restDtr}, {false, m_restRts}};
+    for (const auto& line : modem) {
+        const bool dtr = line[0];
+        if ((dtr || m_rest.flow != LineFlow::RtsCts) && ModemLine(dtr) != line[1]) {
+            SetModemLine(dtr, line[1]);
+            changed = true;
+        }
+    }
+    *runs = Describe();
+    return changed;
 }
 
 void CLineSettings::Purge(unsigned char which)

@@ -31,8 +31,17 @@ public:
     bool SetModemLine(bool dtr, bool on) override;
     bool ModemLine(bool dtr) override;
     void SetBreak(bool on) override;
+    bool BreakOn() override { return m_break; }
     void Purge(unsigned char which) override;
     unsigned char ModemState() override;
+
+    // What the line runs now, as DescribeFraming says it.
+    std::string Describe() const;
+    // Back to the line's resting state: the settings of its first opening
+    // (the definition's and the flow control asked), break off, DTR and
+    // RTS as they were then. True when something had changed; `*runs` says
+    // what the line runs afterwards.
+    bool Rest(std::string* runs);
 
 private:
     LineFraming Runs() const;
@@ -48,6 +57,12 @@ private:
     LineFraming m_want;
     bool m_dtr = true;
     bool m_rts = true;
+    bool m_break = false;
+    // The resting state, known from the first opening on.
+    bool m_restKnown = false;
+    LineFraming m_rest;
+    bool m_restDtr = true;
+    bool m_restRts = true;
 };
 
 // "115200,N,8,1, no flow control".

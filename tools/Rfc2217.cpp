@@ -281,11 +281,9 @@ void CSession::Control(unsigned char value, std::string* toClient)
     if (value <= FLOW_HARDWARE) {
         answer = m_port.SetFlow(value);
     } else if (value <= BREAK_OFF) {
-        if (value != BREAK_REQUEST) {
-            m_bBreak = value == BREAK_ON;
-            m_port.SetBreak(m_bBreak);
-        }
-        answer = m_bBreak ? BREAK_ON : BREAK_OFF;
+        if (value != BREAK_REQUEST)
+            m_port.SetBreak(value == BREAK_ON);
+        answer = m_port.BreakOn() ? BREAK_ON : BREAK_OFF;
     } else if (value <= RTS_OFF) {
         const bool dtr = value <= DTR_OFF;
         const unsigned char request = dtr ? DTR_REQUEST : RTS_REQUEST;

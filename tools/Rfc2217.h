@@ -83,6 +83,8 @@ public:
     virtual bool SetModemLine(bool dtr, bool on) = 0;
     virtual bool ModemLine(bool dtr) = 0;
     virtual void SetBreak(bool on) = 0;
+    // Whether a break is being sent, by whichever client set it.
+    virtual bool BreakOn() = 0;
     // 1 what the line received, 2 what waits to be sent, 3 both.
     virtual void Purge(unsigned char which) = 0;
     // The protocol's modem state byte (CTS 0x10, DSR 0x20, RI 0x40,
@@ -145,7 +147,6 @@ private:
     Q m_him[256] = {};
     bool m_bBroken = false;
     bool m_bSuspended = false;
-    bool m_bBreak = false;
     unsigned char m_nLineMask = 0;
     unsigned char m_nModemMask = DEFAULT_MODEM_MASK;
     unsigned char m_nLastModem = 0;
