@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "EchoPeer.h"
 #include "LoopbackPeer.h"
 #include "PtyLine.h"
+#include "Stopwatch.h"
 #include "tool_run.h"
 
 namespace {
@@ -776,5 +778,51 @@ TEST_P(ToolBridgeResting, LastClientLeavesTheLineAsTheBridgeSetIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepSettings, ToolBridgeResting, ::testing::Bool());
+
+// Sends all of `data` within `timeoutMs`, as the socket takes it; the count
+// sent.
+std::size_t SendWithin(int fd, const std::string& data, int timeoutMs)
+{
+    std::size_t sent = 0;
+    const Stopwatch clock;
+    while (sent < data.size() && clock.Ms() < timeoutMs) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+            break;
+    }
+    return sent;
+}
+
+// PURGE-DATA 2 drops what waits for the line in the bridge as well as in
+// the kernel: with the line held by XOFF, bytes sent before the purge never
+// reach the device; those after it do.
+TEST_F(ToolBridgeListen, PurgeOfTheLineDropsWhatTheBridgeHolds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--rfc2217", "--flow", "xonxoff"}));
+    const int client = Client();
+    ASSERT_GE(client, 0);
+    ReadSome(client, 9, 500);  // the offer
+    ASSERT_TRUE(m_line.WriteMaster("\x13"));  // XOFF: the line holds its output
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string held(40000, 'h');
+    ASSERT_EQ(SendWithin(client, held, 5000), held.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ComPortRequest(client, 12, 2), 2);
+    ASSERT_EQ(SendWithin(client, "END!", 2000), 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(m_line.WriteMaster("\x11"));  // XON
+    std::string got;
+    for (int i = 0; i < 50 && got.find("END!") == std::string::npos; ++i)
+        got += ReadSome(m_line.Master(), held.size() + 4, 100);
+    const std::size_t end = got.find("END!");
+    ASSERT_NE(end, std::string::npos) << got.size() << " bytes, no end mark";
+    EXPECT_EQ(end, 0u) << end << " of the " << held.size() << " purged bytes reached the line";
+    close(client);
+}
 
 }  // namespace

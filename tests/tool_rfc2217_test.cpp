@@ -242,6 +242,19 @@ TEST_F(Session, CommandInsideASubnegotiationLeaksNothing)
     EXPECT_EQ(m_line, "ok");
 }
 
+// A purge of what waits for the line takes the data before it in the same
+// read, never the data after; a purge of what the line received keeps it.
+// A value the protocol does not define is not answered.
+TEST_F(Session, PurgeOfTheLineDropsTheDataBeforeIt)
+{
+    EXPECT_EQ(Feed("before" + Sub({PURGE_DATA, 2}) + "after"), Sub({112, 2}));
+    EXPECT_EQ(m_line, "after");
+    EXPECT_EQ(Feed("kept" + Sub({PURGE_DATA, 1})), Sub({112, 1}));
+    EXPECT_EQ(m_line, "afterkept");
+    EXPECT_EQ(Feed(Sub({PURGE_DATA, 0}) + Sub({PURGE_DATA, 4})), "");
+    EXPECT_EQ(m_port.m_purged, (std::vector<unsigned char>{2, 1}));
+}
+
 // Malformed input never crashes, never reaches past its bounds, and what
 // no Telnet client sends ends the session.
 struct Malformed {

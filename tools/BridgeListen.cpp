@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -112,8 +113,15 @@ public:
             Changed(std::string("break ") + (on ? "on" : "off"));
     }
     bool BreakOn() override { return m_line.BreakOn(); }
-    void Purge(unsigned char which) override { m_line.Purge(which); }
+    void Purge(unsigned char which) override
+    {
+        m_line.Purge(which);
+        m_purgedOut = m_purgedOut || which != 1;
+    }
     unsigned char ModemState() override { return m_line.ModemState(); }
+    // A purge of what waits for the line came since the last call: the
+    // bridge's own queue for it goes too.
+    bool TakeOutPurge() { return std::exchange(m_purgedOut, false); }
 
 private:
     // A request of the line's framing (`asks`: not a query), logged when
@@ -137,6 +145,7 @@ private:
     CLineSettings& m_line;
     const std::string& m_label;
     std::string m_client;
+    bool m_purgedOut = false;
 };
 
 // Up to `max` TCP clients: each gets all that the line sends, the bytes of
@@ -374,6 +383,8 @@ private:
         std::string data;
         std::string answers;
         client.telnet->FromClient(buf, n, &data, &answers);
+        if (client.port->TakeOutPurge())
+            toLine.Clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
         Show(Traffic::TO_DEVICE, bytes, data.size());
         toLine.Add(bytes, data.size());

@@ -76,6 +76,8 @@ void CSession::Escape(const unsigned char* data, std::size_t len, std::string* o
 void CSession::FromClient(const unsigned char* data, std::size_t len, std::string* toLine,
                           std::string* toClient)
 {
+    // A purge of what waits for the line takes this call's data before it.
+    m_toLine = toLine;
     for (std::size_t i = 0; i < len && !m_bBroken; ++i) {
         const unsigned char c = data[i];
         switch (m_state) {
@@ -264,7 +266,11 @@ void CSession::ComPort(unsigned char cmd, const unsigned char* v, std::size_t n,
         }
         break;
     case PURGE_DATA:
+        // 1 what the line received, 2 what waits to be sent to it, 3 both;
+        // another value is not answered.
         if (n >= 1 && v[0] >= 1 && v[0] <= 3) {
+            if (v[0] != 1 && m_toLine)
+                m_toLine->clear();
             m_port.Purge(v[0]);
             ReplyByte(cmd, v[0], toClient);
         }

@@ -85,7 +85,9 @@ public:
     virtual void SetBreak(bool on) = 0;
     // Whether a break is being sent, by whichever client set it.
     virtual bool BreakOn() = 0;
-    // 1 what the line received, 2 what waits to be sent, 3 both.
+    // 1 what the line received, 2 what waits to be sent, 3 both; the
+    // session has dropped the data for the line that came before it in the
+    // same call, and whoever queues the rest drops what it holds.
     virtual void Purge(unsigned char which) = 0;
     // The protocol's modem state byte (CTS 0x10, DSR 0x20, RI 0x40,
     // DCD 0x80), 0 for a line without modem lines.
@@ -142,6 +144,8 @@ private:
     std::string m_sub;
     // A command came inside the subnegotiation: it is dropped at its end.
     bool m_bSubVoid = false;
+    // The line's data of the FromClient call under way.
+    std::string* m_toLine = nullptr;
     // Our side (WILL/WONT) and the client's (DO/DONT) of each option.
     Q m_us[256] = {};
     Q m_him[256] = {};
