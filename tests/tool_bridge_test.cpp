@@ -2,13 +2,16 @@
 // opens the --pty link, both to a serial line the test owns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -205,6 +208,56 @@ TEST_F(ToolBridgeListen, LoneSlowReaderHoldsTheLineBack)
     writer.join();
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(m_bridge.Err().find("disconnected"), std::string::npos) << m_bridge.Err();
+    close(reader);
+}
+
+// SIGTERM behind a lone slow client: the line is no longer read, and what
+// was taken from it (the log holds all of it) still reaches the client
+// before the bridge ends, with status 0.
+TEST_F(ToolBridgeListen, SigtermDeliversWhatWasTakenFromTheLine)
+{
+    const std::string dir = MakeTempDir("sigterm-drain");
+    const std::string log = dir + "/line.log";
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--log", log}));
+    const int reader = Client(true);
+    ASSERT_GE(reader, 0) << m_bridge.Err();
+    // More than the kernel's socket buffers hold.
+    const std::string data = BytePattern(32 << 20);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::size_t sent = 0; sent < data.size() && !stop;) {
+            pollfd p{m_line.Master(), POLLOUT, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t n = write(m_line.Master(), data.data() + sent, std::min<std::size_t>(4096, data.size() - sent));
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    });
+    std::string got;
+    // About 400 KiB/s, slower than the line: the bridge holds bytes for it.
+    for (int turn = 0; turn < 2000 && got.size() < (256u << 10); ++turn, usleep(10000))
+        got += ReadSome(reader, 4096, 100);
+    // A pause: the kernel's buffers fill, then the bridge's queue for it.
+    usleep(1000000);
+    stop = true;
+    writer.join();
+    m_bridge.Signal(SIGTERM);
+    // To the end of the connection, now at once.
+    for (int turn = 0; turn < 100000; ++turn) {
+        pollfd p{reader, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[65536];
+        const ssize_t n = read(reader, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(m_bridge.Wait(10000), 0) << m_bridge.Err();
+    std::ifstream in(log, std::ios::binary);
+    const std::string taken((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == taken) << got.size() << " of the " << taken.size() << " bytes taken from the line";
+    EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "not the line's bytes in order";
     close(reader);
 }
 

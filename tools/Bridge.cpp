@@ -15,6 +15,7 @@
 
 #include "BridgeConnect.h"
 #include "Cidr.h"
+#include "Deadline.h"
 #include "Cli.h"
 #include "OpenedDevice.h"
 #include "Output.h"
@@ -84,7 +85,9 @@ const char BRIDGE_USAGE[] =
     "                 (without it the bridge ends with status 1)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
     "  --type ID      request type for GetSer (see 'tqser id --help')\n"
-    "Bytes that arrive from the device while no client is connected are dropped.\n";
+    "Bytes that arrive from the device while no client is connected are dropped.\n"
+    "At the end the device is no longer read, and what was read from it goes to\n"
+    "the clients for up to 2 s.\n";
 
 // A day, in seconds: the longest --idle-timeout.
 const long MAX_IDLE_S = 86400;
@@ -260,6 +263,32 @@ std::string CBridgeEnds::Describe(const CDeviceLine& line) const
            (clients == 1 ? "one client" : "up to " + std::to_string(clients) + " clients") + " at a time" + telnet;
 }
 
+BridgeSide* CBridgeEnds::AttachedSide() const
+{
+    return m_impl->side.get();
+}
+
+void DrainSides(const std::vector<BridgeSide*>& sides, int ms)
+{
+    const tq::CDeadline end = tq::CDeadline::InMs(ms);
+    for (;;) {
+        Poller poller;
+        bool drained = true;
+        for (BridgeSide* side : sides) {
+            if (side && !side->Drained()) {
+                side->WatchDrain(poller);
+                drained = false;
+            }
+        }
+        const long long left = end.RemainingMs();
+        if (drained || left <= 0 || poller.Wait(static_cast<int>(left)) < 0)
+            return;
+        for (BridgeSide* side : sides)
+            if (side)
+                side->ServeDrain(poller);
+    }
+}
+
 void CBridgeEnds::Finish()
 {
     if (m_impl->side)
@@ -289,6 +318,7 @@ int RunBridge(Session& session, const Args& args)
             Side& side = ends.Attach(session.Out(), opened.Line());
             Say("bridge", ends.Describe(opened.Line()));
             result = Serve(opened.Line(), side, plan.opt.reconnect, opened.StopFd());
+            DrainSides({ends.AttachedSide()}, END_DRAIN_MS);
         }
         ends.Finish();
     }

@@ -15,6 +15,16 @@
 // that open a pseudo-terminal.
 int RunBridge(Session& session, const Args& args);
 
+class BridgeSide;
+
+// How long the end of a bridge or a service waits for its clients to take
+// what was read from the lines for them.
+const int END_DRAIN_MS = 2000;
+
+// At the end, the lines no longer read: what waits for the clients of all
+// `sides` (null ones skipped) goes out, together, for up to `ms`.
+void DrainSides(const std::vector<BridgeSide*>& sides, int ms);
+
 // What one bridge serves and how, as its arguments say.
 struct BridgePlan {
     DeviceArgs opt;
@@ -54,6 +64,8 @@ public:
     std::string Describe(const CDeviceLine& line) const;
     // Flushes the side's output and lets its clients go.
     void Finish();
+    // The side, once Attach made it; null before.
+    BridgeSide* AttachedSide() const;
 
 private:
     struct Impl;

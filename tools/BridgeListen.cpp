@@ -177,6 +177,27 @@ public:
             Drop(m_clients.size() - 1, "");
     }
 
+    void WatchDrain(Poller& poller) override
+    {
+        for (Client& client : m_clients)
+            client.slot = poller.Add(client.Sends() ? client.fd : -1, POLLOUT);
+    }
+    void ServeDrain(const Poller& poller) override
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if ((poller.Revents(client.slot) & (POLLOUT | POLLERR | POLLHUP)) != 0 && !Send(client))
+                Drop(i, "disconnected");
+        }
+    }
+    bool Drained() const override
+    {
+        for (const Client& client : m_clients)
+            if (client.Sends())
+                return false;
+        return true;
+    }
+
 protected:
     void WatchFar(Poller& poller, bool lineRoom) override
     {

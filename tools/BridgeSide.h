@@ -71,6 +71,11 @@ public:
         m_console.Finish();
         m_log.Finish();
     }
+    // At the end, with the line no longer read: what waits for the far end
+    // goes out as it takes it. Drained once nothing waits.
+    virtual void WatchDrain(Poller& /*poller*/) {}
+    virtual void ServeDrain(const Poller& /*poller*/) {}
+    virtual bool Drained() const { return true; }
 
 protected:
     virtual void WatchFar(Poller& poller, bool lineRoom) = 0;

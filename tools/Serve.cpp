@@ -169,6 +169,11 @@ int RunServe(Session& session, const Args& args)
     Apply(entries, devices, session.Out(), &lines);
     Say("serve", std::to_string(lines.size()) + (lines.size() == 1 ? " line from " : " lines from ") + file);
     Loop(*module, file, session.Out(), &lines);
+    // What was read from the lines reaches their clients, all at once.
+    std::vector<BridgeSide*> sides;
+    for (const auto& line : lines)
+        sides.push_back(line->AttachedSide());
+    DrainSides(sides, END_DRAIN_MS);
     lines.clear();
     module->FreeManager();
     Say("serve", "stopped");

@@ -24,6 +24,8 @@ public:
     CServeLine& operator=(const CServeLine&) = delete;
 
     const std::string& Text() const { return m_text; }
+    // The side that serves the line's clients; null while it has none.
+    BridgeSide* AttachedSide() const { return m_ends.AttachedSide(); }
     void Watch(Poller& poller) override;
     // After Watch: how long the wait may last for this line, -1 for ever.
     int WaitMs() const override;
