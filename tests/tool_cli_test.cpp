@@ -346,6 +346,18 @@ TEST(ToolHostNames, ResolvedForTheDeviceAndForListen)
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("cannot resolve host 'nosuch.test'"), std::string::npos) << r.err;
     }
+    // A fully qualified name's root dot names the same host.
+    const ToolResult rooted = RunTool({"cat", "localhost.:" + port, "--timeout", "500", "--quiet"}, "rooted");
+    EXPECT_EQ(rooted.status, 0) << rooted.err;
+    EXPECT_EQ(rooted.out, "ROOTED");
+    const ToolResult rootedId = RunTool({"id", "localhost.:" + port});
+    EXPECT_NE(rootedId.out.find("network"), std::string::npos) << rootedId.out;
+    // A name with IPv6 addresses only is a name: said so.
+    const ToolResult v6 = RunTool({"bridge", "ttyS0:9600", "--listen", std::string(IPV6_ONLY_HOST) + ":7703"});
+    EXPECT_EQ(v6.status, 2) << v6.err;
+    EXPECT_NE(v6.err.find("host '" + std::string(IPV6_ONLY_HOST) + "' has no IPv4 address, only IPv6 ones"),
+              std::string::npos)
+        << v6.err;
     // --listen on a name: the bridge listens on its address.
     auto line = kit::EchoPeer::Pty(&error, UpperCase());
     ASSERT_TRUE(line) << error;

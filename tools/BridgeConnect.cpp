@@ -34,7 +34,8 @@ int ClampMs(long long ms)
 int HostAddress(const std::string& host, const std::string& option, in_addr* out, std::string* error)
 {
     std::string address = host;
-    if (IsHostName(host) && !ResolveIpv4(host, &address, error)) {
+    // Only a host stands here, never a serial line: any name is looked up.
+    if (IsNameText(host) && !ResolveIpv4(host, &address, error)) {
         *error += " for " + option;
         return EXIT_USAGE;
     }

@@ -13,6 +13,7 @@
 
 const char* const OWN_HOST_NAME = "tqserhost";
 const char* const OWN_HOST_CANONICAL = "tqserhost.test";
+const char* const IPV6_ONLY_HOST = "v6only.test";
 const char* const OWN_HOST_ADDRESS = "127.0.1.1";
 
 namespace {
@@ -62,7 +63,7 @@ bool SetUp(std::string* why)
     const char* const names[] = {"hosts", "services", "nsswitch.conf"};
     const std::string texts[] = {
         std::string("127.0.0.1\tlocalhost\n") + OWN_HOST_ADDRESS + "\t" + OWN_HOST_CANONICAL + " " +
-            OWN_HOST_NAME + "\n",
+            OWN_HOST_NAME + "\nfd00::1\t" + IPV6_ONLY_HOST + "\n",
         "http\t\t80/tcp\n",
         "hosts: files\nservices: files\n",
     };

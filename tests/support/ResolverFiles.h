@@ -13,8 +13,8 @@
 // its own, in private UTS and mount namespaces (an overlay on /etc, kept in
 // memory; the system's files are untouched): OWN_HOST_NAME at
 // OWN_HOST_ADDRESS with the canonical name OWN_HOST_CANONICAL, localhost at
-// 127.0.0.1, the service "http" at 80, and only the files consulted, so no
-// look-up asks a name server. Needs the right to make namespaces (root);
+// 127.0.0.1, IPV6_ONLY_HOST at fd00::1 alone, the service "http" at 80, and
+// only the files consulted, so no look-up asks a name server. Needs the right to make namespaces (root);
 // false with the reason otherwise. Call it while the process has one thread.
 // Later calls give the first result.
 bool UseOwnResolverFiles(std::string* why);
@@ -32,5 +32,6 @@ bool NamesResolve(std::string* why);
 extern const char* const OWN_HOST_NAME;
 extern const char* const OWN_HOST_CANONICAL;
 extern const char* const OWN_HOST_ADDRESS;
+extern const char* const IPV6_ONLY_HOST;
 
 #endif
