@@ -261,6 +261,35 @@ TEST_F(ToolBridgeListen, SigtermDeliversWhatWasTakenFromTheLine)
     close(reader);
 }
 
+// --log on a FIFO nobody reads yet: the bridge starts, says once that the
+// log waits, and logs once a reader has opened it; a reader that goes is
+// said, and the next one is logged to again.
+TEST_F(ToolBridgeListen, LogOnAFifoWaitsForItsReader)
+{
+    const std::string dir = MakeTempDir("log-fifo");
+    const std::string fifo = dir + "/log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--log", fifo}));
+    EXPECT_NE(m_bridge.Err().find("the log '" + fifo + "' has no reader yet"), std::string::npos) << m_bridge.Err();
+    for (int round = 0; round < 2; ++round) {
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::string got;
+        for (int i = 0; i < 50 && got.find("line") == std::string::npos; ++i) {
+            ASSERT_TRUE(m_line.WriteMaster("line"));
+            got += ReadSome(reader, 64, 100);
+        }
+        EXPECT_NE(got.find("line"), std::string::npos) << m_bridge.Err();
+        close(reader);
+        if (round == 0) {
+            for (int i = 0; i < 50 && !m_bridge.WaitErr("lost its reader", 100); ++i)
+                ASSERT_TRUE(m_line.WriteMaster("gone"));
+            EXPECT_NE(m_bridge.Err().find("lost its reader"), std::string::npos) << m_bridge.Err();
+        }
+    }
+    RemoveTree(dir);
+}
+
 // A client that shuts its sending side after its request (socat -t,
 // nc -N) still gets the answer; once gone, the write that fails frees its
 // place, and one that took all gives its place to the next.

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileStat.h"
 #include "Report.h"
 
 namespace {
@@ -13,6 +15,8 @@ namespace {
 const std::size_t MAX_OUTPUT = 1 << 16;
 // At the end, how long each step of draining may wait.
 const int FINISH_WAIT_MS = 2000;
+// How often a log FIFO without a reader is tried again.
+const int LOG_REOPEN_MS = 200;
 
 }  // namespace
 
@@ -68,21 +72,50 @@ LogFile::~LogFile()
 
 bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::string* error)
 {
-    m_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (m_fd < 0) {
+    m_path = path;
+    if (!OpenFile() && !m_waiting) {
         *error = "cannot open the log '" + path + "': " + std::strerror(errno);
         return false;
     }
-    m_path = path;
-    m_outlet.reset(new Outlet(m_fd, Outlet::Kind::Own));
+    if (m_waiting)
+        Say(m_command, "the log '" + path + "' has no reader yet: what the line sends is logged once one opens it");
     m_traffic.reset(new Traffic(&m_queue, hex, timestamps, false));
     m_bound.reset(new CopyBound(m_command, "the log '" + path + "'"));
     return true;
 }
 
+// A FIFO without a reader cannot be opened for writing (ENXIO) without
+// blocking: the log waits for its reader instead, tried again at most every
+// LOG_REOPEN_MS.
+bool LogFile::OpenFile()
+{
+    m_fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (m_fd < 0) {
+        m_waiting = errno == ENXIO;
+        m_reopen = tq::CDeadline::InMs(LOG_REOPEN_MS);
+        return false;
+    }
+    compat::FileStat st;
+    m_fifo = compat::StatFd(m_fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    m_waiting = false;
+    m_outlet.reset(new Outlet(m_fd, Outlet::Kind::Own));
+    return true;
+}
+
+// While the FIFO has no reader, what the line sends is not kept for it.
+bool LogFile::Writable()
+{
+    if (!m_waiting)
+        return true;
+    if (!m_reopen.Expired() || !OpenFile())
+        return false;
+    Say(m_command, "the log '" + m_path + "' has a reader: logging");
+    return true;
+}
+
 void LogFile::Add(const unsigned char* data, std::size_t len)
 {
-    if (!m_traffic)
+    if (!m_traffic || !Writable())
         return;
     if (m_bound->Room(m_queue.Size()))
         m_traffic->Show(Traffic::FROM_DEVICE, data, len);
@@ -92,7 +125,7 @@ void LogFile::Add(const unsigned char* data, std::size_t len)
 
 void LogFile::Watch(Poller& poller)
 {
-    m_slot = m_queue.Empty() ? -1 : poller.Add(m_fd, POLLOUT);
+    m_slot = m_queue.Empty() || m_fd < 0 ? -1 : poller.Add(m_fd, POLLOUT);
 }
 
 void LogFile::Serve(const Poller& poller)
@@ -111,9 +144,19 @@ void LogFile::Write()
         return;
     }
     // A log that fails loses what it had; the line goes on, and what it
-    // sends next tries the log again.
+    // sends next tries the log again. A FIFO whose reader went waits for
+    // the next one.
     const int err = errno;
     m_queue.Clear();
+    if (m_fifo && err == EPIPE) {
+        m_outlet.reset();
+        close(m_fd);
+        m_fd = -1;
+        m_waiting = true;
+        m_reopen = tq::CDeadline::InMs(LOG_REOPEN_MS);
+        Say(m_command, "the log '" + m_path + "' lost its reader: what the line sends is logged once one opens it");
+        return;
+    }
     if (!m_failing)
         Say(m_command, "cannot write to the log '" + m_path + "': " + std::strerror(err) +
                            "; going on without it until it takes bytes again");
@@ -128,7 +171,7 @@ void LogFile::Idle()
 
 void LogFile::Finish()
 {
-    if (!m_traffic)
+    if (!m_traffic || m_fd < 0)
         return;
     m_traffic->Finish();
     m_outlet->DrainAll(m_queue, FINISH_WAIT_MS);

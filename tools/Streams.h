@@ -61,7 +61,8 @@ private:
 
 // --log FILE: what the line sends, appended, raw or in the form of the
 // dump (--hex, --timestamp). It never holds back the line: a log that
-// stalls drops, one that fails is said once and again once it is written.
+// stalls drops, one that fails is said once and again once it is written;
+// a FIFO without a reader is opened once one comes, said once.
 class LogFile {
 public:
     explicit LogFile(const char* command) : m_command(command) {}
@@ -81,10 +82,16 @@ public:
 private:
     // One write of what is queued, and what became of it said.
     void Write();
+    bool OpenFile();
+    bool Writable();
 
     const char* m_command;
     std::string m_path;
     int m_fd = -1;
+    // A FIFO that has no reader now; opened again at m_reopen.
+    bool m_fifo = false;
+    bool m_waiting = false;
+    tq::CDeadline m_reopen = tq::CDeadline::InMs(0);
     OutQueue m_queue;
     std::unique_ptr<Outlet> m_outlet;
     std::unique_ptr<Traffic> m_traffic;
