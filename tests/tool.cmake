@@ -11,6 +11,15 @@ foreach(name tool_cli_test tool_cat_test tool_bridge_test tool_serve_test tool_t
   add_dependencies(${name} tqser)
 endforeach()
 
+# --reconnect through a link, in a devpts instance of its own.
+tq_test(tool_reconnect_test tool_reconnect_test.cpp tool_run.cpp OWN_MAIN TIMEOUT 120)
+target_compile_definitions(tool_reconnect_test PRIVATE
+  TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
+  TQSER_TOOL_EMULATOR="${TQSER_TOOL_EMULATOR}"
+  TQSER_VERSION="${PROJECT_VERSION}")
+target_link_libraries(tool_reconnect_test PRIVATE tqser_kit GTest::gtest)
+add_dependencies(tool_reconnect_test tqser)
+
 tq_test(tool_rules_test tool_rules_test.cpp)
 
 # A host never links the module: it must not be among the tool's needed libraries.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "Cli.h"
+#include "FileStat.h"
+#include "Report.h"
 #include "SerialLine.h"
 
 namespace {
@@ -71,6 +73,7 @@ void CDeviceLine::DropLock()
 bool CDeviceLine::Open(std::string* why)
 {
     Close();
+    m_linkStale = false;
     if (!m_path.empty()) {
         std::string error;
         std::string def;
@@ -78,6 +81,8 @@ bool CDeviceLine::Open(std::string* why)
             *why = error;
             return false;
         }
+        if (!LinkRemade("/dev/" + def.substr(0, def.find(':')), why))
+            return false;
         m_def = def;
     }
     if (!TakeLock(why))
@@ -89,6 +94,10 @@ bool CDeviceLine::Open(std::string* why)
     }
     m_open = true;
     m_emptyWrites = 0;
+    if (!m_path.empty()) {
+        m_mark = MarkOf(m_path, "/dev/" + m_def.substr(0, m_def.find(':')));
+        m_markedPty = m_mark.node.compare(0, 9, "/dev/pts/") == 0;
+    }
     const int fd = SerialFd();
     if (fd >= 0) {
         if (m_lockFd >= 0)
@@ -107,6 +116,33 @@ bool CDeviceLine::Open(std::string* why)
     return true;
 }
 
+CDeviceLine::LinkMark CDeviceLine::MarkOf(const std::string& path, const std::string& node)
+{
+    LinkMark mark;
+    compat::FileStat st;
+    if (compat::StatLink(path.c_str(), &st) != 0)
+        return mark;
+    mark.valid = true;
+    mark.dev = st.st_dev;
+    mark.ino = st.st_ino;
+    mark.ctimeS = st.st_ctim.tv_sec;
+    mark.ctimeNs = st.st_ctim.tv_nsec;
+    mark.node = node;
+    return mark;
+}
+
+// A pseudo-terminal reached through a link, and lost: the same link to
+// the same number is most likely another program's pseudo-terminal now.
+bool CDeviceLine::LinkRemade(const std::string& node, std::string* why)
+{
+    m_linkStale = m_markedPty && MarkOf(m_path, node) == m_mark;
+    if (!m_linkStale)
+        return true;
+    *why = "'" + m_path + "' still leads to " + node + " as when that pseudo-terminal went away: its number may be " +
+           "another program's now; waiting for the link to be made again";
+    return false;
+}
+
 void CDeviceLine::Close()
 {
     if (!m_open)
@@ -120,12 +156,16 @@ void CDeviceLine::Close()
     m_open = false;
 }
 
-bool CDeviceLine::Reopen(int stopFd)
+bool CDeviceLine::Reopen(int stopFd, const char* command)
 {
+    bool said = false;
     for (;;) {
         std::string why;
         if (Open(&why))
             return true;
+        if (m_linkStale && !said)
+            Say(command, why);
+        said = said || m_linkStale;
         pollfd pfd = {stopFd, POLLIN, 0};
         if (poll(&pfd, 1, REOPEN_PAUSE_MS) > 0)
             return false;

@@ -31,8 +31,9 @@ public:
     bool Open(std::string* why);
     void Close();
     // Tries to open again a few times a second until it opens (true) or
-    // `stopFd` becomes readable (false).
-    bool Reopen(int stopFd);
+    // `stopFd` becomes readable (false). A link that still leads to the
+    // pseudo-terminal that went is said once, by `command`.
+    bool Reopen(int stopFd, const char* command);
 
     // One Read that waits up to about `waitMs` (a serial Read always waits
     // up to 100 ms); `*count` holds the bytes on Data.
@@ -59,6 +60,22 @@ public:
 private:
     bool TakeLock(std::string* why);
     void DropLock();
+    bool LinkRemade(const std::string& node, std::string* why);
+
+    // What the path the line was named by was when it last led to the open
+    // line: the link itself (device, inode, change time) and its node.
+    struct LinkMark {
+        bool valid = false;
+        unsigned long long dev = 0, ino = 0;
+        long long ctimeS = 0, ctimeNs = 0;
+        std::string node;
+        bool operator==(const LinkMark& o) const
+        {
+            return valid == o.valid && dev == o.dev && ino == o.ino && ctimeS == o.ctimeS && ctimeNs == o.ctimeNs &&
+                   node == o.node;
+        }
+    };
+    static LinkMark MarkOf(const std::string& path, const std::string& node);
 
     ISerBase* m_dev;
     int m_type;
@@ -73,6 +90,13 @@ private:
     DeviceClass m_class;
     NetMode m_mode;
     CLineSettings m_line;
+    // The last opening through m_path, and whether it reached a
+    // pseudo-terminal: one that went is only taken again through a link
+    // made again, never by its number, which the next pseudo-terminal
+    // opened (another program's) takes.
+    LinkMark m_mark;
+    bool m_markedPty = false;
+    bool m_linkStale = false;
 };
 
 #endif

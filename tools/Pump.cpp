@@ -150,7 +150,7 @@ bool ComeBack(const char* command, CDeviceLine& link, End end, bool reconnect, i
         return false;
     link.Close();
     Say(command, "waiting for " + link.Target() + " to come back");
-    if (!link.Reopen(stopFd))
+    if (!link.Reopen(stopFd, command))
         return false;
     Say(command, link.Target() + " is back");
     return true;
