@@ -224,6 +224,8 @@ TEST_F(ToolBridgeListen, SigtermDeliversWhatWasTakenFromTheLine)
     // More than the kernel's socket buffers hold.
     const std::string data = BytePattern(32 << 20);
     std::atomic<bool> stop{false};
+    // Never blocked in a write, so that the writer sees `stop`.
+    ASSERT_EQ(fcntl(m_line.Master(), F_SETFL, fcntl(m_line.Master(), F_GETFL) | O_NONBLOCK), 0);
     std::thread writer([&] {
         for (std::size_t sent = 0; sent < data.size() && !stop;) {
             pollfd p{m_line.Master(), POLLOUT, 0};
@@ -235,15 +237,18 @@ TEST_F(ToolBridgeListen, SigtermDeliversWhatWasTakenFromTheLine)
     });
     std::string got;
     // About 400 KiB/s, slower than the line: the bridge holds bytes for it.
-    for (int turn = 0; turn < 2000 && got.size() < (256u << 10); ++turn, usleep(10000))
+    const Stopwatch clock;
+    while (got.size() < (256u << 10) && clock.Ms() < 20000) {
         got += ReadSome(reader, 4096, 100);
+        usleep(10000);
+    }
     // A pause: the kernel's buffers fill, then the bridge's queue for it.
     usleep(1000000);
     stop = true;
     writer.join();
     m_bridge.Signal(SIGTERM);
     // To the end of the connection, now at once.
-    for (int turn = 0; turn < 100000; ++turn) {
+    for (const Stopwatch drain; drain.Ms() < 20000;) {
         pollfd p{reader, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
