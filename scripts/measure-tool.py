@@ -132,6 +132,52 @@ def bridge_cpu(command, size=4 * MIB):
     return (usage.ru_utime + usage.ru_stime) / (size / MIB) * 1000
 
 
+def segments_out(port):
+    """TCP segments sent so far by the server end of the one connection on `port`."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "( sport = :%d )" % port],
+                         capture_output=True, text=True).stdout
+    for word in out.split():
+        if word.startswith("segs_out:"):
+            return int(word.split(":")[1])
+    return None
+
+
+def bridge_bulk(command, size=8 * MIB):
+    """A bridge handing `size` bytes written to the line's far end to a TCP
+    client: (CPU milliseconds per MiB, TCP segments per MiB)."""
+    master, slave, path = line()
+    port = free_port()
+    proc = subprocess.Popen(command(path, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sock = None
+    for _ in range(100):
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            break
+        except OSError:
+            time.sleep(0.05)
+    time.sleep(0.3)
+    before = segments_out(port) or 0
+    feeder = threading.Thread(target=write_all, args=(master, os.urandom(size)))
+    feeder.start()
+    got = 0
+    while got < size:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    feeder.join()
+    segments = segments_out(port)
+    sock.close()
+    proc.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    os.close(master)
+    os.close(slave)
+    assert got == size, "bytes lost"
+    cpu = (usage.ru_utime + usage.ru_stime) / (size / MIB) * 1000
+    return cpu, (segments - before) / (size / MIB) if segments is not None else float("nan")
+
+
 def median_of(runs, measure):
     return statistics.median(measure() for _ in range(runs))
 
@@ -212,6 +258,14 @@ def main():
                                                                   "127.0.0.1:%d" % port])),
                  socat and median_of(3, lambda: bridge_cpu(lambda p, port: [
                      socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port, "FILE:%s,raw,echo=0,b230400" % p]))))
+    ours = [bridge_bulk(lambda p, port: [TQSER, "--quiet", "bridge", definition(p), "--listen",
+                                         "127.0.0.1:%d" % port]) for _ in range(3)]
+    theirs = socat and [bridge_bulk(lambda p, port: [socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                                                     "FILE:%s,raw,echo=0,b230400" % p]) for _ in range(3)]
+    rows.append(("bridge CPU per MiB, the line to a TCP client in bulk (ms, median of 3)",
+                 statistics.median(c for c, _ in ours), socat and statistics.median(c for c, _ in theirs)))
+    rows.append(("TCP segments per MiB, the line to a TCP client in bulk (median of 3)",
+                 statistics.median(n for _, n in ours), socat and statistics.median(n for _, n in theirs)))
     print("| measure | tqser | socat |\n| --- | ---: | ---: |")
     for name, ours, theirs in rows:
         print("| %s | %.3f | %s |" % (name, ours, "%.3f" % theirs if theirs else "-"))

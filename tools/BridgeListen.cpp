@@ -39,6 +39,8 @@ const std::size_t CLIENT_HOLD_AT = 1 << 16;
 // it from the line for this long (--idle-timeout's time when given): it has
 // its answer, or it has closed altogether, which a half-close looks like.
 const long long READER_LINGER_MS = 2000;
+// Frames held for more of a burst wait at most this long for the line.
+const int CORK_MS = 1;
 // TCP keepalive: a peer that answers no probe is gone after about a minute.
 const int KEEPALIVE_IDLE_S = 30;
 const int KEEPALIVE_INTERVAL_S = 10;
@@ -228,11 +230,21 @@ protected:
                 return true;
         return m_clients.empty();
     }
+    // A read that filled the pump's buffer is most likely not the last of
+    // its burst: it goes with MSG_MORE, and the kernel sends full segments
+    // instead of one per read. The short read that ends a burst goes at
+    // once, and a burst that ends on a full read is sent at the next turn
+    // that brings nothing (FarTick): a small frame's round trip is as
+    // before.
     void ToFar(const unsigned char* data, std::size_t len) override
     {
         std::string escaped;
         if (m_port)
             rfc2217::CSession::Escape(data, len, &escaped);
+        // A terminal's line discipline hands out at most one byte less
+        // than its 4 KiB buffer in a read.
+        const bool more = len + 1 >= LINE_READ_CHUNK;
+        m_fromLine = true;
         for (std::size_t i = m_clients.size(); i-- > 0;) {
             Client& client = m_clients[i];
             if (client.telnet)
@@ -241,16 +253,20 @@ protected:
                 client.queue.Add(data, len);
             if (client.readOnly)
                 client.readerEnd = tq::CDeadline::InMs(LingerMs());
+            client.outlet.SetMore(more);
             Flush(i);
+            if (i < m_clients.size())
+                m_clients[i].outlet.SetMore(false);
         }
     }
     int FarTickMs() const override
     {
-        return SoonerMs(SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), ReaderTickMs()),
+        return SoonerMs(SoonerMs(SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), ReaderTickMs()), CorkTickMs()),
                         m_dialer ? m_dialer->TickMs() : -1);
     }
     End FarTick() override
     {
+        UncorkAfterBurst();
         if (m_dialer)
             Adopt(m_dialer->Tick(), m_dialer->Name());
         DropIdle();
@@ -329,6 +345,23 @@ private:
                 Drop(i, "disconnected: nothing went either way for " + std::to_string(m_idleMs / 1000) +
                             " s (--idle-timeout)");
     }
+    // A client with held frames: the next wait lasts at most CORK_MS, and a
+    // turn without line data sends them.
+    int CorkTickMs() const
+    {
+        for (const Client& client : m_clients)
+            if (client.outlet.Corked())
+                return CORK_MS;
+        return -1;
+    }
+    void UncorkAfterBurst()
+    {
+        if (!m_fromLine)
+            for (Client& client : m_clients)
+                client.outlet.Uncork();
+        m_fromLine = false;
+    }
+
     long long LingerMs() const { return m_idleMs > 0 ? m_idleMs : READER_LINGER_MS; }
 
     int ReaderTickMs() const
@@ -545,6 +578,8 @@ private:
     CDialer* m_dialer = nullptr;
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
+    // The line brought bytes in this turn.
+    bool m_fromLine = false;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-const int CHUNK = 4096;
+const int CHUNK = static_cast<int>(LINE_READ_CHUNK);
 // What one write may hand the line: large pieces keep a fast line busy.
 const int LINE_CHUNK = 65536;
 // Bytes for the line beyond this hold back what would add to them.

@@ -9,6 +9,10 @@
 #include "Queue.h"
 
 // What ended a run of the pump; None goes on.
+// What one read of the line asks for: a read that brings this much is most
+// likely part of a burst.
+constexpr std::size_t LINE_READ_CHUNK = 4096;
+
 enum class End { None, Stopped, InputEnded, LocalClosed, Done, LineDead, PeerClosed, WriteFailed };
 
 // The side of the pump that is not the device: standard input and output,

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,8 +86,10 @@ bool Outlet::WantsRoom() const
 
 bool Outlet::Write(OutQueue& queue, std::size_t len)
 {
-    const ssize_t n = m_socket ? send(m_fd, queue.Front(), len, MSG_NOSIGNAL | MSG_DONTWAIT)
+    const ssize_t n = m_socket ? send(m_fd, queue.Front(), len, MSG_NOSIGNAL | MSG_DONTWAIT | (m_more ? MSG_MORE : 0))
                                : write(m_fd, queue.Front(), len);
+    if (m_socket && n > 0)
+        m_corked = m_more;
     if (m_room == Room::OneWrite)
         m_credit = 0;
     if (n > 0) {
@@ -131,6 +135,16 @@ bool Outlet::DrainAll(OutQueue& queue, int waitMs)
             return false;
     }
     return true;
+}
+
+// Setting TCP_NODELAY again sends the frames that MSG_MORE held.
+void Outlet::Uncork()
+{
+    if (!m_corked)
+        return;
+    const int on = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_corked = false;
 }
 
 int SoonerMs(int a, int b)

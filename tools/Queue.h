@@ -52,6 +52,12 @@ public:
     bool WantsRoom() const;
     // A poll asked ahead reported an error rather than room: ask no more.
     void StopAsking() { m_ask = false; }
+    // A socket: the writes that follow say more is coming (MSG_MORE), so
+    // that the kernel joins them into full segments; a write without it,
+    // or Uncork, sends what waits.
+    void SetMore(bool more) { m_more = more; }
+    bool Corked() const { return m_corked; }
+    void Uncork();
     // Writes all of `queue`, waiting up to `waitMs` for each step; for the
     // end of a run.
     bool DrainAll(OutQueue& queue, int waitMs);
@@ -75,6 +81,8 @@ private:
     std::size_t m_credit = 0;
     tq::CDeadline m_until = tq::CDeadline::InUs(0);
     bool m_blocked = false;  // NonBlocking: the last write hit EAGAIN
+    bool m_more = false;
+    bool m_corked = false;  // a write with MSG_MORE went last
 };
 
 // The earlier of two "milliseconds until due" values, -1 being never.
