@@ -126,7 +126,7 @@ timeout -s KILL "$limit" qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 
   -display none -serial stdio -monitor none -nic none -no-reboot \
   -qmp "unix:$run/qmp.sock,server=on,wait=off" \
   -trace enable=serial_update_parameters -trace 'enable=usb_serial_set_*' -D "$work/out/trace.log" \
-  -chardev "$(chardev uart0 uart0.sock)" -device pci-serial,chardev=uart0 \
+  -chardev "$(chardev uart0 uart0.sock)" -device pci-serial,chardev=uart0,id=uart0dev \
   -chardev "$(chardev uart1 uart1.sock)" -device pci-serial,chardev=uart1 \
   -chardev "$(chardev usb usb.sock)" -device qemu-xhci -device usb-serial,chardev=usb,id=converter \
   -fsdev "local,id=tree,path=$src,security_model=none" -device virtio-9p-pci,fsdev=tree,mount_tag=tree \

@@ -263,6 +263,34 @@ TEST_F(ToolOnBoard, Rfc2217ClientChangesTheLineBetweenTwoPieces)
     close(fd);
 }
 
+// Mark and space parity and 1.5 stop bits, named by the definition and
+// asked by an RFC 2217 client, reach the 16550's line-control register:
+// the stick bit with (space) or without (mark) even parity, the stop bit
+// with five data bits.
+TEST_F(ToolOnBoard, MarkSpaceAndOneAndAHalfStopBitsReachTheUart)
+{
+    const int port = FreePort();
+    ASSERT_TRUE(m_tool.Start({"bridge", "ttyS0:115200,M,8,1", "--listen", "127.0.0.1:" + std::to_string(port),
+                              "--rfc2217"}));
+    ASSERT_TRUE(m_tool.WaitErr("at a time", 10000)) << m_tool.Err();
+    const int LCR_STOP = 0x04, LCR_PARITY = 0x08, LCR_EVEN = 0x10, LCR_STICK = 0x20;
+    EXPECT_EQ(board::LineControl() & 0x3F, 0x03 | LCR_PARITY | LCR_STICK) << "mark, 8 data bits, 1 stop bit";
+    const int fd = ConnectSoon(port);
+    ASSERT_GE(fd, 0);
+    ComPortClient client(fd);
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(client.Command(3, ComPortClient::Bytes({5})));  // space
+    ASSERT_TRUE(client.Command(2, ComPortClient::Bytes({5})));  // 5 data bits
+    ASSERT_TRUE(client.Command(4, ComPortClient::Bytes({3})));  // 1.5 stop bits
+    client.Read(0, {103, 102, 104});
+    EXPECT_EQ(client.Answer(3), ComPortClient::Bytes({5}));
+    EXPECT_EQ(client.Answer(2), ComPortClient::Bytes({5}));
+    EXPECT_EQ(client.Answer(4), ComPortClient::Bytes({3}));
+    EXPECT_EQ(board::LineControl() & 0x3F, 0x00 | LCR_STOP | LCR_PARITY | LCR_EVEN | LCR_STICK)
+        << "space, 5 data bits, 1.5 stop bits";
+    close(fd);
+}
+
 // One serve, a line on the 8250 and one on the converter, a client on
 // each at once: each gets its own bytes back and none of the other's.
 TEST_F(ToolOnBoard, ServeWithTwoLines)

@@ -80,6 +80,16 @@ bool Registers(Settings& uart, Settings& usb, int& usbFlow)
     return static_cast<bool>(in);
 }
 
+int LineControl()
+{
+    std::istringstream in(Ask("line-control"));
+    std::string word, value;
+    in >> word >> value;
+    if (!in || word != "lcr")
+        return -1;
+    return static_cast<int>(std::stoul(value, nullptr, 16));
+}
+
 void EnsureConverter()
 {
     struct stat st {};

@@ -27,6 +27,11 @@ struct Settings {
 // (0 none, 1 RTS/CTS). False when the peer gave no such answer.
 bool Registers(Settings& uart, Settings& usb, int& usbFlow);
 
+// The line-control register of the UART behind ttyS0 as the driver left it
+// (data bits, stop bits, parity with its stick bit for mark and space),
+// read by the peer through the emulator; -1 when it gave none.
+int LineControl();
+
 // Waits until the node exists (or, with present false, is gone).
 bool WaitNode(const std::string& path, bool present, int timeoutMs);
 

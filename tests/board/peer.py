@@ -7,11 +7,12 @@ RUNDIR holds the emulator's sockets: uart0.sock (ttyS0) and usb.sock (the
 converter, ttyUSB0) are echoed; uart1.sock (ttyS1) is the control line on
 which the guest asks for the converter to be pulled out ("unplug") or put
 back ("plug"), done through the monitor socket qmp.sock, or for what the
-emulated UART and converter run ("registers"), or for the next N bytes of
-ttyS0 to be read slowly ("slow N": a far end slower than the line). Each
-request is answered with one line: "unplugged", "plugged", "registers uart
-BAUD PARITY BITS STOP usb BAUD PARITY BITS STOP FLOW", "slow N" or "error
-...". Ends when the
+emulated UART and converter run ("registers"), for ttyS0's line-control
+register itself ("line-control"), or for the next N bytes of ttyS0 to be
+read slowly ("slow N": a far end slower than the line). Each request is
+answered with one line: "unplugged", "plugged", "registers uart BAUD
+PARITY BITS STOP usb BAUD PARITY BITS STOP FLOW", "lcr 0xNN", "slow N" or
+"error ...". Ends when the
 emulator closes the sockets or after SECONDS.
 
 TRACE is the emulator's trace log: what the driver programmed into the
@@ -217,6 +218,29 @@ class Monitor:
         self.events.remove(name)
 
 
+# The virt board's window onto the PCI I/O space, and ttyS0's UART on it.
+PCI_IO_WINDOW = 0x3EFF0000
+UART0_ID = "uart0dev"
+UART_LCR = 3
+
+
+def line_control(monitor):
+    """The line-control register of ttyS0's 16550 as the driver left it,
+    read through the emulator (the trace's parameters cannot tell mark and
+    space parity or 1.5 stop bits from odd, even and 2): "lcr 0xNN"."""
+    base = None
+    for bus in monitor.call("query-pci"):
+        for device in bus.get("devices", []):
+            if device.get("qdev_id") == UART0_ID:
+                bars = [b for b in device.get("regions", []) if b.get("type") == "io"]
+                base = bars[0]["address"] if bars else None
+    if base is None:
+        return "error no I/O region of ttyS0's UART"
+    out = monitor.call("human-monitor-command", **{"command-line": "xp /1bx 0x%x" % (PCI_IO_WINDOW + base + UART_LCR)})
+    m = re.search(r":\s*0x([0-9a-fA-F]+)", out or "")
+    return "lcr 0x%02x" % int(m[1], 16) if m else "error no register in " + repr(out)
+
+
 def control(sock, monitor):
     f = sock.makefile("rwb", buffering=0)
     while time.monotonic() < DEADLINE:
@@ -234,6 +258,8 @@ def control(sock, monitor):
                 answer = "plugged"
             elif request == "registers":
                 answer = REGISTERS.answer()
+            elif request == "line-control":
+                answer = line_control(monitor)
             elif request.startswith("slow "):
                 SLOW.set(int(request.split()[1]))
                 answer = request
