@@ -2,6 +2,8 @@
 // over serial lines (pseudo-terminals) and TCP peers the test owns.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -227,6 +229,15 @@ TEST_F(ToolServe, ReloadTouchesOnlyWhatChanged)
     EXPECT_TRUE(m_serve.WaitErr("go on unchanged", 1000)) << m_serve.Err();
     EXPECT_TRUE(Exchange(client, "after"));
     EXPECT_TRUE(Answers(added));
+
+    // A file that became a directory is a bad file too.
+    ASSERT_EQ(unlink(File().c_str()), 0);
+    ASSERT_EQ(mkdir(File().c_str(), 0755), 0);
+    m_serve.Signal(SIGHUP);
+    ASSERT_TRUE(m_serve.WaitErr("is a directory", 5000)) << m_serve.Err();
+    EXPECT_TRUE(Exchange(client, "still"));
+    EXPECT_TRUE(Answers(added));
+    rmdir(File().c_str());
     close(client);
 }
 
@@ -245,6 +256,13 @@ TEST_F(ToolServe, BadFileAtStartIsStatus2NamingTheLine)
         {{"ttyS1 --listen 7000", "ttyS11 --listen 7001"}, "tqser.conf:1 and " },
         {{"ttyS0 --listen 7000", "# ", "ttyAMA0 --listen 7001"}, "tqser.conf:3: 'ttyS0:9600,N,8,1' and"},
         {{"127.0.0.1:502 --listen 7000", "127.0.0.1:502 --pty x"}, "share the identifier"},
+        {{"ttyS1 --listen 7000", "ttyS2 --listen 127.0.0.1:7000"}, "tqser.conf:1 and"},
+        {{"ttyS1 --listen 0.0.0.0:7000", "", "ttyS2 --listen 7000"}, "tqser.conf:3: both listen on port 7000"},
+        {{"ttyS1 --listen 0"}, "tqser.conf:1: port '0' for --listen"},
+        {{"ttyS1 --listen 65536"}, "tqser.conf:1: port '65536' for --listen"},
+        {{"\xEF\xBB\xBFttyS1 --listen 7000"}, "tqser.conf:1: a UTF-8 byte-order mark"},
+        {{"ttyS1 --listen 7000", std::string("ttyS2 --listen 7001", 19) + '\0' + " --clients x"},
+         "tqser.conf:2: a NUL byte"},
     };
     for (const auto& c : CASES) {
         Write(c.lines);
@@ -255,6 +273,9 @@ TEST_F(ToolServe, BadFileAtStartIsStatus2NamingTheLine)
     const ToolResult missing = RunTool({"serve", m_dir + "/none.conf", "--quiet"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+    const ToolResult folder = RunTool({"serve", m_dir, "--quiet"});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_NE(folder.err.find("is a directory"), std::string::npos) << folder.err;
 }
 
 // A client from outside --allow is closed before its bytes reach the line;

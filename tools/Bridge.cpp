@@ -92,21 +92,33 @@ const char BRIDGE_USAGE[] =
 // A day, in seconds: the longest --idle-timeout.
 const long MAX_IDLE_S = 86400;
 
+}  // namespace
+
+std::string SplitListen(const std::string& where, std::string* host, long* port)
+{
+    const std::size_t colon = where.rfind(':');
+    *host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
+    const std::string portText = colon == std::string::npos ? where : where.substr(colon + 1);
+    if (!ParseNumber(portText, 1, 65535, port))
+        return "port '" + portText + "' for --listen is not a network port (1 to 65535)";
+    return "";
+}
+
+namespace {
+
 // "[HOST:]PORT" to a listening socket; an error text on failure, and the
 // status it carries.
 int Listen(const std::string& where, int* fd, std::string* name, std::string* error)
 {
-    const std::size_t colon = where.rfind(':');
-    const std::string host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
-    const std::string portText = colon == std::string::npos ? where : where.substr(colon + 1);
+    std::string host;
     long port = 0;
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    if (!ParseNumber(portText, 1, 65535, &port)) {
-        *error = "port '" + portText + "' for --listen is not a network port (1 to 65535)";
+    *error = SplitListen(where, &host, &port);
+    if (!error->empty())
         return EXIT_USAGE;
-    }
+    const std::string portText = std::to_string(port);
     const int status = HostAddress(host, "--listen", &addr.sin_addr, error);
     if (status != EXIT_OK)
         return status;
@@ -188,6 +200,13 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
         if (!error.empty())
             return error;
         plan->allow = parsed.values["--allow"];
+    }
+    if (parsed.Has("--listen")) {
+        std::string host;
+        long port = 0;
+        const std::string error = SplitListen(parsed.values["--listen"], &host, &port);
+        if (!error.empty())
+            return error;
     }
     plan->listen = parsed.Has("--listen") ? parsed.values["--listen"] : "";
     plan->pty = parsed.Has("--pty") ? parsed.values["--pty"] : "";

@@ -38,6 +38,10 @@ struct BridgePlan {
     std::string allow;  // --allow's networks, checked; empty: every client
 };
 
+// --listen's "[HOST:]PORT": the host (127.0.0.1 when none is given) and a
+// port of 1 to 65535; the error, or "".
+std::string SplitListen(const std::string& where, std::string* host, long* port);
+
 // The bridge's own options, beside DeviceOptions.
 std::vector<OptionDef> BridgeOptions();
 // The bridge's options from `parsed`, after ReadDeviceArgs filled

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Cli.h"
+#include "FileStat.h"
 
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error)
 {
@@ -64,9 +65,51 @@ std::string Trimmed(const std::string& text)
 
 }  // namespace
 
+namespace {
+
+const char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+
+// Bytes no line of words holds, which would change what it names.
+std::string BadBytes(const std::string& line, int number)
+{
+    if (number == 1 && line.compare(0, 3, BYTE_ORDER_MARK) == 0)
+        return "a UTF-8 byte-order mark before the line: save the file without it";
+    if (line.find('\0') != std::string::npos)
+        return "a NUL byte in the line";
+    return "";
+}
+
+// Two lines that listen on one port: the second could never bind it.
+std::string ListenClash(const std::vector<ServeEntry>& entries)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string host;
+        long port = 0;
+        if (entries[i].plan.listen.empty() || !SplitListen(entries[i].plan.listen, &host, &port).empty())
+            continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            std::string otherHost;
+            long otherPort = 0;
+            if (entries[j].plan.listen.empty() || !SplitListen(entries[j].plan.listen, &otherHost, &otherPort).empty())
+                continue;
+            const bool anyHost = host == "0.0.0.0" || otherHost == "0.0.0.0";
+            if (port == otherPort && (anyHost || host == otherHost))
+                return entries[j].where + " and " + entries[i].where + ": both listen on port " + std::to_string(port);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 bool ReadServeFile(const std::string& path, std::vector<ServeEntry>* entries, std::string* error)
 {
     entries->clear();
+    compat::FileStat st;
+    if (compat::StatPath(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = path + " is a directory, not a file of lines (as /etc/tqser/tqser.conf)";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read " + path + ": " + std::strerror(errno);
@@ -74,18 +117,28 @@ bool ReadServeFile(const std::string& path, std::vector<ServeEntry>* entries, st
     }
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
+        std::string problem = BadBytes(line, number);
+        if (!problem.empty()) {
+            *error = path + ":" + std::to_string(number) + ": " + problem;
+            return false;
+        }
         const std::string text = Trimmed(line);
         if (text.empty() || text[0] == '#')
             continue;
         ServeEntry entry;
         entry.where = path + ":" + std::to_string(number);
         entry.text = text;
-        const std::string problem = ReadLine(text, &entry.plan);
+        problem = ReadLine(text, &entry.plan);
         if (!problem.empty()) {
             *error = entry.where + ": " + problem;
             return false;
         }
         entries->push_back(std::move(entry));
     }
-    return true;
+    if (in.bad()) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    *error = ListenClash(*entries);
+    return error->empty();
 }
