@@ -241,6 +241,24 @@ TEST_F(ToolServe, ReloadTouchesOnlyWhatChanged)
     close(client);
 }
 
+// A log that cannot be opened yet (its folder is missing at boot) keeps the
+// line waiting; once it can, the line serves: nothing of the failed try
+// (a bound port) is in the way.
+TEST_F(ToolServe, LogThatCannotBeOpenedYetIsTriedAgain)
+{
+    auto ptys = DistinctPtys(1);
+    ASSERT_EQ(ptys.size(), 1u);
+    const int port = FreePort();
+    const std::string folder = m_dir + "/log";
+    Write({Listen(*ptys[0], port, " --log " + folder + "/line.log")});
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_TRUE(m_serve.WaitErr("cannot open the log", 5000)) << m_serve.Err();
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_TRUE(m_serve.WaitErr("on 127.0.0.1:" + std::to_string(port), 5000)) << m_serve.Err();
+    EXPECT_TRUE(Answers(port));
+    EXPECT_EQ(m_serve.Err().find("Address already in use"), std::string::npos) << m_serve.Err();
+}
+
 // Each file that does not parse ends the start with status 2, naming the
 // line and what is wrong.
 TEST_F(ToolServe, BadFileAtStartIsStatus2NamingTheLine)

@@ -129,6 +129,9 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
     if (*fd < 0 || setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(*fd, SOMAXCONN) != 0) {
         *error = "cannot listen on " + *name + ": " + std::strerror(errno);
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
         return EXIT_FAILED;
     }
     return EXIT_OK;
@@ -240,14 +243,13 @@ int CBridgeEnds::Create(std::string* error)
 {
     Impl& m = *m_impl;
     const DeviceArgs& opt = m.plan.opt;
-    const int status = !m.plan.listen.empty()    ? Listen(m.plan.listen, &m.listener, &m.name, error)
-                       : !m.plan.connect.empty() ? m.dialer.Create(m.plan.connect, error)
-                                                 : m.pty.Create(m.plan.pty, error);
-    if (status != EXIT_OK)
-        return status;
-    if (!opt.log.empty() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error))
+    // The log first: a serve line tries again after a failure, and ends
+    // made before it (a bound port) would be in the way of the next try.
+    if (!opt.log.empty() && !m.log.IsOpen() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error))
         return EXIT_FAILED;
-    return EXIT_OK;
+    return !m.plan.listen.empty()    ? Listen(m.plan.listen, &m.listener, &m.name, error)
+           : !m.plan.connect.empty() ? m.dialer.Create(m.plan.connect, error)
+                                     : m.pty.Create(m.plan.pty, error);
 }
 
 Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)

@@ -72,6 +72,8 @@ public:
 
     // False and `*error` when FILE cannot be opened for appending.
     bool Open(const std::string& path, bool hex, bool timestamps, std::string* error);
+    // Open gave true: the file is open, or a FIFO waits for its reader.
+    bool IsOpen() const { return m_traffic != nullptr; }
     void Add(const unsigned char* data, std::size_t len);
     void Watch(Poller& poller);
     void Serve(const Poller& poller);
