@@ -16,6 +16,7 @@
 
 #include "EchoPeer.h"
 #include "NetNamespace.h"
+#include "Stopwatch.h"
 #include "tool_run.h"
 
 namespace {
@@ -257,6 +258,33 @@ TEST_F(ToolServe, LogThatCannotBeOpenedYetIsTriedAgain)
     EXPECT_TRUE(m_serve.WaitErr("on 127.0.0.1:" + std::to_string(port), 5000)) << m_serve.Err();
     EXPECT_TRUE(Answers(port));
     EXPECT_EQ(m_serve.Err().find("Address already in use"), std::string::npos) << m_serve.Err();
+}
+
+// SIGTERM ends the service within a bound whatever the number of its
+// network-device lines: their reader threads are told to stop together,
+// not one after the other.
+TEST_F(ToolServe, StopOfManyNetworkLinesIsBounded)
+{
+    const std::size_t count = 12;
+    std::vector<std::unique_ptr<kit::EchoPeer>> peers;
+    std::vector<std::string> lines;
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string error;
+        peers.push_back(kit::EchoPeer::Tcp(&error, UpperCase()));
+        ASSERT_TRUE(peers.back()) << error;
+        ports.push_back(FreePort());
+        lines.push_back(peers.back()->Def() + " --listen " + std::to_string(ports.back()));
+    }
+    Write(lines);
+    ASSERT_NO_FATAL_FAILURE(Start(count));
+    // Every line is up: each said where it serves.
+    for (int port : ports)
+        ASSERT_TRUE(m_serve.WaitErr("on 127.0.0.1:" + std::to_string(port), 5000)) << m_serve.Err();
+    const Stopwatch clock;
+    m_serve.Signal(SIGTERM);
+    EXPECT_EQ(m_serve.Wait(20000), 0) << m_serve.Err();
+    EXPECT_LT(clock.Ms(), 4000) << count << " network lines";
 }
 
 // Each file that does not parse ends the start with status 2, naming the

@@ -83,6 +83,7 @@ public:
 
     int Fd() const override { return m_fd; }
     bool IsLine() const override { return false; }
+    void RequestStop() override { m_stop = true; }
     CDeviceLine::Got Read(short, unsigned char* buf, int size, int* count) override
     {
         *count = 0;

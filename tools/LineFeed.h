@@ -16,6 +16,9 @@ public:
     virtual bool IsLine() const = 0;
     // After a poll reported `revents` on Fd(): one read, no second wait.
     virtual CDeviceLine::Got Read(short revents, unsigned char* buf, int size, int* count) = 0;
+    // The end is near: a reader thread stops after the Read it is in, so
+    // that many feeds end in the time of one.
+    virtual void RequestStop() {}
 };
 
 // A serial line is read on its own descriptor (GetHandle); a device

@@ -70,6 +70,11 @@ End CPump::Watch(Poller& poller)
     return End::None;
 }
 
+void CPump::RequestStop()
+{
+    m_feed->RequestStop();
+}
+
 int CPump::WaitMs() const
 {
     return !m_serial && !m_toLine.Empty() ? 0 : m_side.TickInMs(m_toLine.Empty());

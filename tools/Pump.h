@@ -56,6 +56,8 @@ public:
     // After Watch: how long the wait may last, -1 for as long as it takes.
     int WaitMs() const;
     End Serve(const Poller& poller);
+    // The pump is about to go: its line's reader stops at once.
+    void RequestStop();
 
 private:
     CDeviceLine& m_link;

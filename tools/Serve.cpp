@@ -169,10 +169,13 @@ int RunServe(Session& session, const Args& args)
     Apply(entries, devices, session.Out(), &lines);
     Say("serve", std::to_string(lines.size()) + (lines.size() == 1 ? " line from " : " lines from ") + file);
     Loop(*module, file, session.Out(), &lines);
-    // What was read from the lines reaches their clients, all at once.
+    // Every line's reader told first, so that they end together; what was
+    // read from the lines reaches their clients, all at once.
     std::vector<BridgeSide*> sides;
-    for (const auto& line : lines)
+    for (const auto& line : lines) {
+        line->RequestStop();
         sides.push_back(line->AttachedSide());
+    }
     DrainSides(sides, END_DRAIN_MS);
     lines.clear();
     module->FreeManager();

@@ -24,6 +24,12 @@ public:
     CServeLine& operator=(const CServeLine&) = delete;
 
     const std::string& Text() const { return m_text; }
+    // The service ends soon: the line's reader stops with all others.
+    void RequestStop()
+    {
+        if (m_pump)
+            m_pump->RequestStop();
+    }
     // The side that serves the line's clients; null while it has none.
     BridgeSide* AttachedSide() const { return m_ends.AttachedSide(); }
     void Watch(Poller& poller) override;
