@@ -145,8 +145,12 @@ std::string OpenProblem(int err)
     case ENODEV:
         return "no such node";
     case EACCES:
-    case EPERM:
         return "permission denied: add the user to the node's group (usually dialout) and log in again";
+    // The node's mode does not give EPERM; a device policy does, such as
+    // the service unit's (DeviceAllow= in tqser.service).
+    case EPERM:
+        return "operation not permitted: the device policy of the service or container this runs in keeps the "
+               "node out (as DeviceAllow= of tqser.service)";
     case EBUSY:
         return "in use by another program";
     default:
