@@ -98,7 +98,9 @@ dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xOf - ./conffiles | grep -qx /etc/tq
 grep -v '^#' "$work/tool/etc/tqser/tqser.conf" | grep -q . && fail "tqser.conf has a line that is not a comment"
 unit=$work/tool/lib/systemd/system/tqser.service
 # shellcheck disable=SC2016 # $MAINPID is systemd's, written as the unit has it
-for key in 'ExecStart=/usr/bin/tqser serve --quiet /etc/tqser/tqser.conf' "ExecReload=/bin/sh -c 'kill -HUP \$MAINPID'" \
+for key in 'ExecStart=/usr/bin/tqser serve --quiet /etc/tqser/tqser.conf' \
+           'ExecReload=/usr/bin/tqser serve --check --quiet /etc/tqser/tqser.conf' \
+           "ExecReload=/bin/sh -c 'kill -HUP \$MAINPID'" \
            'SupplementaryGroups=dialout' 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
            'ProtectHome=yes' 'PrivateTmp=yes' 'DeviceAllow=char-ttyS rw' 'DeviceAllow=char-ttyUSB rw' \
            'DeviceAllow=char-ttyACM rw' 'DeviceAllow=char-pts rw' 'RestrictAddressFamilies=AF_INET AF_UNIX'; do

@@ -319,6 +319,17 @@ TEST_F(ToolServe, BadFileAtStartIsStatus2NamingTheLine)
     const ToolResult missing = RunTool({"serve", m_dir + "/none.conf", "--quiet"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+    // --check reads the file as serve would and opens nothing.
+    Write({"ttyS1 --listen 7000 --clients 2 --rfc2217", "# c", "127.0.0.1:502 --connect 10.0.0.1:7001"});
+    const ToolResult good = RunTool({"serve", "--check", File()});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, File() + ":1: serial device /dev/ttyS1 on 127.0.0.1:7000, up to 2 clients, RFC 2217\n" +
+                            File() + ":3: TCP 127.0.0.1 port 502 dialling out to 10.0.0.1:7001\n2 lines from " +
+                            File() + "\n");
+    Write({"ttyS1 --listen 7000", "ttyS2 --listen 7000"});
+    const ToolResult bad = RunTool({"serve", "--check", File()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("tqser.conf:1 and"), std::string::npos) << bad.err;
     const ToolResult folder = RunTool({"serve", m_dir, "--quiet"});
     EXPECT_EQ(folder.status, 2);
     EXPECT_NE(folder.err.find("is a directory"), std::string::npos) << folder.err;

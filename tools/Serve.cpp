@@ -2,6 +2,7 @@
 // touches only the lines whose text changed.
 #include "Serve.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 namespace {
 
 const char SERVE_USAGE[] =
-    "usage: tqser serve FILE\n"
+    "usage: tqser serve [--check] FILE\n"
     "Serves every line of FILE that is neither empty nor starts with '#'; each\n"
     "holds the arguments of one 'tqser bridge' (DEF and its options, see\n"
     "'tqser bridge --help'); words are split at blanks, '...' and \"...\" keep\n"
@@ -30,7 +31,26 @@ const char SERVE_USAGE[] =
     "                 FILE that does not parse changes nothing\n"
     "  SIGINT, SIGTERM end the service\n"
     "Lines whose devices the module cannot tell apart (one identifier, as\n"
-    "ttyS1 and ttyS11) are refused. Status 2 for a FILE that does not parse.\n";
+    "ttyS1 and ttyS11) are refused. Status 2 for a FILE that does not parse.\n"
+    "  --check        reads FILE as serve would and opens nothing: prints what\n"
+    "                 each line would serve and exits 0, or 2 naming FILE:LINE\n";
+
+// What a line would serve, for --check: "FILE:LINE: serial device
+// /dev/ttyUSB0 on 127.0.0.1:7000, up to 2 clients, RFC 2217".
+std::string Planned(const ServeEntry& entry)
+{
+    const BridgePlan& plan = entry.plan;
+    std::string text = entry.where + ": " + DescribeTarget(plan.opt.def.type, plan.opt.def.def);
+    std::string host;
+    long port = 0;
+    if (!plan.listen.empty() && SplitListen(plan.listen, &host, &port).empty())
+        text += " on " + host + ":" + std::to_string(port) + (plan.clients == 1 ? ", one client" : ", up to " + std::to_string(plan.clients) + " clients");
+    else if (!plan.connect.empty())
+        text += " dialling out to " + plan.connect;
+    else
+        text += " on a pseudo-terminal linked from " + plan.pty;
+    return text + (plan.rfc2217 ? ", RFC 2217" : "");
+}
 
 using Lines = std::vector<std::unique_ptr<CServeLine>>;
 
@@ -148,9 +168,10 @@ void Loop(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
 int RunServe(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    const int early = ReadCommand("serve", SERVE_USAGE, session, args, {}, Positional::Any, &parsed);
+    const int early = ReadCommand("serve", SERVE_USAGE, session, args, {{"--check", false}}, Positional::Any, &parsed);
     if (early >= 0)
         return early;
+    const bool check = parsed.Has("--check");
     if (parsed.positional.size() != 1)
         return Fail("serve", std::string("give one FILE\n") + SERVE_USAGE, EXIT_USAGE);
     const std::string file = parsed.positional[0];
@@ -164,6 +185,14 @@ int RunServe(Session& session, const Args& args)
         // The devices made on the way go with the manager.
         module->FreeManager();
         return Fail("serve", error, EXIT_USAGE);
+    }
+    if (check) {
+        for (const ServeEntry& entry : entries)
+            std::fprintf(session.Out(), "%s\n", Planned(entry).c_str());
+        std::fprintf(session.Out(), "%zu %s from %s\n", entries.size(), entries.size() == 1 ? "line" : "lines",
+                     file.c_str());
+        module->FreeManager();
+        return EXIT_OK;
     }
     Lines lines;
     Apply(entries, devices, session.Out(), &lines);
