@@ -269,6 +269,28 @@ TEST(ToolCatSerial, DefinitionSettingsRunOnTheLine)
     }
 }
 
+// A path with ':' in its names, as /dev/serial/by-path has them: the
+// settings begin after the longest prefix that exists, and, for a node
+// not there, after the first ':' that no '/' or '-' follows.
+TEST(ToolCatSerial, PathWithColonsNamesTheNode)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("by-path");
+    const std::string link = dir + "/pci-0000:00:14.0-usb-0:1:1.0-port0";
+    ASSERT_EQ(symlink(peer->SlavePath().c_str(), link.c_str()), 0);
+    for (const std::string& def : {link, link + ":19200", link + ":19200,N,8,1"}) {
+        const ToolResult r = RunTool({"cat", def, "--timeout", "300"}, "abc", 30000);
+        EXPECT_EQ(r.status, 0) << def << ": " << r.err;
+        EXPECT_EQ(r.out, "ABC") << def;
+    }
+    unlink(link.c_str());
+    const ToolResult missing = RunTool({"cat", link + ":19200", "--timeout", "100"}, "", 30000);
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_NE(missing.err.find("cannot find the serial node '" + link + "'"), std::string::npos) << missing.err;
+    RemoveTree(dir);
+}
+
 // The line answers each byte with two while the tool is still sending:
 // the tool must read the answer while it writes, or both ends wait for
 // each other.

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "Devices.h"
+#include "FileStat.h"
 #include "FileType.h"
 #include "ISerBase.h"
 #include "Identifiers.h"
@@ -128,13 +129,33 @@ bool IsNodePath(const std::string& node)
     return !node.empty() && (node[0] == '/' || node.compare(0, 2, "./") == 0 || node.compare(0, 3, "../") == 0);
 }
 
+// Where the settings of a definition begin: its first ':', except that a
+// path may hold ':' itself (/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0):
+// there the longest prefix that exists ends the path, and for a node not
+// there yet, the first ':' after which no '/' or '-' comes.
+std::size_t SettingsColon(const std::string& def)
+{
+    if (!IsNodePath(def))
+        return def.find(':');
+    compat::FileStat st;
+    if (compat::StatLink(def.c_str(), &st) == 0)
+        return std::string::npos;
+    for (std::size_t colon = def.rfind(':'); colon != std::string::npos && colon > 0; colon = def.rfind(':', colon - 1))
+        if (compat::StatLink(def.substr(0, colon).c_str(), &st) == 0)
+            return colon;
+    for (std::size_t colon = def.find(':'); colon != std::string::npos; colon = def.find(':', colon + 1))
+        if (def.find_first_of("/-", colon) == std::string::npos)
+            return colon;
+    return std::string::npos;
+}
+
 // A serial definition names its node by a name and the port digit before
 // the ":", or by a path to it; anything else gets the module's default
 // name COM.
 std::string CheckSerial(const std::string& given, bool nodeRequired, CheckedDef* out)
 {
     std::string def = given;
-    const std::size_t colon = def.find(':');
+    const std::size_t colon = SettingsColon(def);
     const std::string node = def.substr(0, colon);
     const std::string settings = colon == std::string::npos ? "" : def.substr(colon + 1);
     // A path leads where it leads for every command; id, which needs no
