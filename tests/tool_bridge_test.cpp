@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <iterator>
 #include <cstdio>
@@ -529,6 +530,33 @@ protected:
     std::string m_dir;
     std::string m_link;
 };
+
+// --pty-group and --pty-mode give the slave to programs of another user:
+// a service's dynamic user is its owner.
+TEST_F(ToolBridgePty, GroupAndModeOfTheSlaveAreAsGiven)
+{
+    auto line = UpperLine();
+    ASSERT_TRUE(line);
+    const group* own = getgrgid(getgid());
+    ASSERT_NE(own, nullptr);
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", line->Def("115200,N,8,1"), "--pty", m_link, "--pty-group", own->gr_name,
+                              "--pty-mode", "0660"}));
+    ASSERT_TRUE(bridge.WaitErr("(" + m_link + ")", 10000)) << bridge.Err();
+    struct stat st {};
+    ASSERT_EQ(stat(m_link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, own->gr_gid);
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--pty", m_link, "--pty-mode", "999"},
+                                                {"--pty", m_link, "--pty-group", "no-such-group-here"},
+                                                {"--listen", "7000", "--pty-mode", "0660"}}) {
+        std::vector<std::string> args{"bridge", "ttyS0:9600"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_EQ(RunTool(args).status, 2) << bad.back();
+    }
+}
 
 TEST_F(ToolBridgePty, ProgramsThatOpenTheLinkTalkToTheDevice)
 {

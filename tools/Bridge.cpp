@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cstdlib>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,7 +34,8 @@ namespace {
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
     "                    [--rfc2217 [--keep-settings]] [--allow CIDR[,CIDR...]] |\n"
-    "                    --connect HOST:PORT [--rfc2217 [--keep-settings]] | --pty LINK)\n"
+    "                    --connect HOST:PORT [--rfc2217 [--keep-settings]] |\n"
+    "                    --pty LINK [--pty-group GROUP] [--pty-mode MODE])\n"
     "                    [--hex] [--timestamp] [--log FILE] [--flow none|rtscts|xonxoff]\n"
     "                    [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
@@ -75,6 +78,8 @@ const char BRIDGE_USAGE[] =
     "                 for it to read them; while none does, they are dropped.\n"
     "                 LINK must not exist (a stale link of an earlier bridge is\n"
     "                 replaced)\n"
+    "  --pty-group GROUP, --pty-mode MODE  the slave's group and mode (octal,\n"
+    "                 as 0660), so that programs of another user can open it\n"
     "  --hex          show the traffic as a hex dump on standard output, '>'\n"
     "                 to the device, '<' from it\n"
     "  --timestamp    start each hex line with the time\n"
@@ -155,12 +160,38 @@ int Serve(CDeviceLine& link, Side& side, bool reconnect, int stopFd)
     }
 }
 
+// --pty-group GROUP (a name or a number) and --pty-mode MODE (octal, as
+// chmod takes it), with --pty only.
+std::string ReadPtyAccess(ParsedArgs& parsed, BridgePlan* plan)
+{
+    if ((parsed.Has("--pty-group") || parsed.Has("--pty-mode")) && !parsed.Has("--pty"))
+        return "--pty-group and --pty-mode are for the slave of --pty LINK";
+    if (parsed.Has("--pty-group")) {
+        const std::string& name = parsed.values["--pty-group"];
+        const struct group* found = getgrnam(name.c_str());
+        if (found != nullptr)
+            plan->ptyGroup = static_cast<long>(found->gr_gid);
+        else if (!ParseNumber(name, 0, 0x7FFFFFFF, &plan->ptyGroup))
+            return "no group '" + name + "' for --pty-group (a group's name or number)";
+    }
+    if (parsed.Has("--pty-mode")) {
+        const std::string& mode = parsed.values["--pty-mode"];
+        char* end = nullptr;
+        const long value = std::strtol(mode.c_str(), &end, 8);
+        if (mode.empty() || *end != '\0' || value < 0 || value > 0777)
+            return "mode '" + mode + "' for --pty-mode is not an octal mode (0 to 0777, as 0660)";
+        plan->ptyMode = value;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<OptionDef> BridgeOptions()
 {
     return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
-            {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}};
+            {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}, {"--pty-group", true},
+            {"--pty-mode", true}};
 }
 
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
@@ -211,6 +242,9 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
         if (!error.empty())
             return error;
     }
+    const std::string access = ReadPtyAccess(parsed, plan);
+    if (!access.empty())
+        return access;
     plan->listen = parsed.Has("--listen") ? parsed.values["--listen"] : "";
     plan->pty = parsed.Has("--pty") ? parsed.values["--pty"] : "";
     return "";
@@ -249,7 +283,7 @@ int CBridgeEnds::Create(std::string* error)
         return EXIT_FAILED;
     return !m.plan.listen.empty()    ? Listen(m.plan.listen, &m.listener, &m.name, error)
            : !m.plan.connect.empty() ? m.dialer.Create(m.plan.connect, error)
-                                     : m.pty.Create(m.plan.pty, error);
+                                     : m.pty.Create(m.plan.pty, {m.plan.ptyGroup, m.plan.ptyMode}, error);
 }
 
 Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)

@@ -31,6 +31,8 @@ struct BridgePlan {
     std::string listen;   // [HOST:]PORT, or empty
     std::string connect;  // HOST:PORT, or empty
     std::string pty;     // LINK, or empty
+    long ptyGroup = -1;  // --pty-group's group id, or -1
+    long ptyMode = -1;   // --pty-mode, or -1
     long clients = 1;
     long idleS = 0;
     bool rfc2217 = false;

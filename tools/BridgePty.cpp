@@ -126,11 +126,18 @@ private:
 
 }  // namespace
 
-int LinkedPty::Create(const std::string& link, std::string* error)
+int LinkedPty::Create(const std::string& link, const Access& access, std::string* error)
 {
     m_master = kit::OpenPtyMaster(&m_slavePath, error);
     if (m_master < 0)
         return EXIT_FAILED;
+    // A service's own user is the slave's owner: others reach it through
+    // the group and mode given.
+    if ((access.group >= 0 && chown(m_slavePath.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) ||
+        (access.mode >= 0 && chmod(m_slavePath.c_str(), static_cast<mode_t>(access.mode)) != 0)) {
+        *error = "cannot give " + m_slavePath + " the group or mode asked: " + std::strerror(errno);
+        return EXIT_FAILED;
+    }
     // The slave's settings, through the master.
     termios tio;
     if (tcgetattr(m_master, &tio) == 0) {

@@ -13,9 +13,16 @@ public:
     LinkedPty(const LinkedPty&) = delete;
     LinkedPty& operator=(const LinkedPty&) = delete;
 
-    // Makes the pair and points `link` at its slave: EXIT_OK, or the status
-    // and `*error`.
-    int Create(const std::string& link, std::string* error);
+    // Who may open the slave besides the bridge's user: its group and mode,
+    // each -1 to keep what the system gives.
+    struct Access {
+        long group = -1;
+        long mode = -1;
+    };
+
+    // Makes the pair, gives the slave `access` and points `link` at it:
+    // EXIT_OK, or the status and `*error`.
+    int Create(const std::string& link, const Access& access, std::string* error);
     int Master() const { return m_master; }
     // Readable when a program has opened the slave; -1 without inotify.
     int Watch() const { return m_watch; }
