@@ -216,9 +216,14 @@ TEST_F(ToolServe, ReloadTouchesOnlyWhatChanged)
 
     Write({"# reordered, one line gone, one new", Listen(*ptys[2], added), Listen(*ptys[0], kept)});
     m_serve.Signal(SIGHUP);
-    ASSERT_TRUE(m_serve.WaitErr("again: 2 lines", 5000)) << m_serve.Err();
+    ASSERT_TRUE(m_serve.WaitErr("again: 2 lines (1 kept, 1 ended, 1 started)", 5000)) << m_serve.Err();
     EXPECT_TRUE(Exchange(client, "during"));
     EXPECT_TRUE(Answers(added));
+    // The kept line is named by where it is now.
+    const int second = Connect(kept);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(m_serve.WaitErr("tqser.conf:3: refused client", 5000)) << m_serve.Err();
+    close(second);
     const int gone = Connect(removed);
     EXPECT_LT(gone, 0) << "the removed line's port is closed";
     if (gone >= 0)
@@ -240,6 +245,20 @@ TEST_F(ToolServe, ReloadTouchesOnlyWhatChanged)
     EXPECT_TRUE(Answers(added));
     rmdir(File().c_str());
     close(client);
+}
+
+// --name names a line in its messages instead of FILE:LINE.
+TEST_F(ToolServe, NamedLineIsCalledByItsName)
+{
+    auto ptys = DistinctPtys(1);
+    ASSERT_EQ(ptys.size(), 1u);
+    const int port = FreePort();
+    Write({Listen(*ptys[0], port, " --name meter")});
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    EXPECT_TRUE(m_serve.WaitErr("serve: meter: ", 5000)) << m_serve.Err();
+    EXPECT_TRUE(Answers(port));
+    EXPECT_TRUE(m_serve.WaitErr("serve: meter: client", 5000)) << m_serve.Err();
+    EXPECT_EQ(m_serve.Err().find("tqser.conf:1:"), std::string::npos) << m_serve.Err();
 }
 
 // A log that cannot be opened yet (its folder is missing at boot) keeps the

@@ -84,6 +84,8 @@ const char BRIDGE_USAGE[] =
     "                 to the device, '<' from it\n"
     "  --timestamp    start each hex line with the time\n"
     "  --log FILE     append what the device sends to FILE (as a dump with --hex)\n"
+    "  --name NAME    what the messages call the line (in serve, instead of\n"
+    "                 FILE:LINE)\n"
     "  --flow F       flow control of a serial line: none (default), rtscts,\n"
     "                 xonxoff; set on the open line and read back\n"
     "  --reconnect    when the line goes away, wait for it to come back\n"
@@ -191,7 +193,7 @@ std::vector<OptionDef> BridgeOptions()
 {
     return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
             {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}, {"--pty-group", true},
-            {"--pty-mode", true}};
+            {"--pty-mode", true}, {"--name", true}};
 }
 
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
@@ -242,6 +244,9 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
         if (!error.empty())
             return error;
     }
+    plan->name = parsed.Has("--name") ? parsed.values["--name"] : "";
+    if (parsed.Has("--name") && plan->name.empty())
+        return "give --name a name for the line's messages";
     const std::string access = ReadPtyAccess(parsed, plan);
     if (!access.empty())
         return access;
@@ -252,24 +257,24 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
 
 // The listener or the pseudo-terminal, the log, and the side over them.
 struct CBridgeEnds::Impl {
-    Impl(const BridgePlan& plan, std::string label) : plan(plan), label(std::move(label)) {}
+    Impl(const BridgePlan& plan, CLabel label) : plan(plan), label(std::move(label)) {}
     ~Impl()
     {
         if (listener >= 0)
             close(listener);
     }
     BridgePlan plan;
-    std::string label;
+    CLabel label;
     int listener = -1;
     std::string name;
     LinkedPty pty;
     CDialer dialer{label};
     // Its messages name the command or the serve line.
-    LogFile log{label.c_str()};
+    LogFile log{label};
     std::unique_ptr<BridgeSide> side;
 };
 
-CBridgeEnds::CBridgeEnds(const BridgePlan& plan, std::string label) : m_impl(new Impl(plan, std::move(label))) {}
+CBridgeEnds::CBridgeEnds(const BridgePlan& plan, CLabel label) : m_impl(new Impl(plan, std::move(label))) {}
 
 CBridgeEnds::~CBridgeEnds() = default;
 
@@ -361,7 +366,8 @@ int RunBridge(Session& session, const Args& args)
     const std::string problem = ReadBridgePlan(parsed, &plan);
     if (!problem.empty())
         return Fail("bridge", problem, EXIT_USAGE);
-    CBridgeEnds ends(plan, "bridge");
+    const CLabel label(plan.name.empty() ? "bridge" : "bridge: " + plan.name);
+    CBridgeEnds ends(plan, label);
     std::string error;
     const int status = ends.Create(&error);
     if (status != EXIT_OK)

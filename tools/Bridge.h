@@ -9,6 +9,7 @@
 #include "Cli.h"
 #include "DeviceLine.h"
 #include "Pump.h"
+#include "Report.h"
 #include "Session.h"
 
 // bridge: the device served to one TCP client at a time, or to programs
@@ -37,6 +38,7 @@ struct BridgePlan {
     long idleS = 0;
     bool rfc2217 = false;
     bool keepSettings = false;
+    std::string name;  // --name, what messages call the line; or empty
     std::string allow;  // --allow's networks, checked; empty: every client
 };
 
@@ -55,7 +57,7 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan);
 // its lines on standard error.
 class CBridgeEnds {
 public:
-    CBridgeEnds(const BridgePlan& plan, std::string label);
+    CBridgeEnds(const BridgePlan& plan, CLabel label);
     ~CBridgeEnds();
     CBridgeEnds(const CBridgeEnds&) = delete;
     CBridgeEnds& operator=(const CBridgeEnds&) = delete;

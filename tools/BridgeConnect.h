@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <string>
 
+#include "Report.h"
+
 #include "Deadline.h"
 #include "Queue.h"
 
@@ -20,7 +22,7 @@ std::string SplitConnectTarget(const std::string& where, std::string* host, long
 // the loss is said once, and so is the connection that is back.
 class CDialer {
 public:
-    explicit CDialer(std::string label) : m_label(std::move(label)) {}
+    explicit CDialer(CLabel label) : m_label(std::move(label)) {}
     ~CDialer();
     CDialer(const CDialer&) = delete;
     CDialer& operator=(const CDialer&) = delete;
@@ -48,7 +50,7 @@ private:
     void Failed(const std::string& why);
     void CloseAttempt();
 
-    std::string m_label;
+    CLabel m_label;
     std::string m_name;
     sockaddr_in m_addr{};
     State m_state = State::Pausing;

@@ -70,7 +70,7 @@ const char* FlowName(unsigned char code)
 // as pyserial does, makes one line).
 class ClientPort : public rfc2217::IComPort {
 public:
-    ClientPort(CLineSettings& line, const std::string& label, const std::string& client)
+    ClientPort(CLineSettings& line, const CLabel& label, const std::string& client)
         : m_line(line), m_label(label), m_client(client)
     {
     }
@@ -145,7 +145,7 @@ private:
     }
 
     CLineSettings& m_line;
-    const std::string& m_label;
+    CLabel m_label;
     std::string m_client;
     bool m_purgedOut = false;
 };
@@ -159,14 +159,14 @@ public:
     // controls the line through it. With `idleMs` above 0, a client that
     // neither sends nor takes a byte for that long is let go.
     ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
-               const TelnetLine& telnet, std::string label, const std::string& allow)
+               const TelnetLine& telnet, CLabel label, const std::string& allow)
         : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(telnet.line),
           m_keepSettings(telnet.keepSettings), m_label(std::move(label))
     {
         ParseAllowList(allow, &m_allow);
     }
     ListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, const TelnetLine& telnet,
-               std::string label)
+               CLabel label)
         : ListenSide(out, opt, log, -1, 1, 0, telnet, std::move(label), "")
     {
         m_dialer = &dialer;
@@ -572,7 +572,7 @@ private:
     long long m_idleMs;
     CLineSettings* m_port;
     bool m_keepSettings;
-    std::string m_label;
+    CLabel m_label;
     std::vector<CCidr> m_allow;
     std::chrono::steady_clock::time_point m_modemRead{};
     CDialer* m_dialer = nullptr;
@@ -586,14 +586,14 @@ private:
 
 std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
                                            std::size_t max, long long idleMs, const TelnetLine& telnet,
-                                           std::string label, const std::string& allow)
+                                           CLabel label, const std::string& allow)
 {
     return std::unique_ptr<BridgeSide>(
         new ListenSide(out, opt, log, listener, max, idleMs, telnet, std::move(label), allow));
 }
 
 std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
-                                         const TelnetLine& telnet, std::string label)
+                                         const TelnetLine& telnet, CLabel label)
 {
     return std::unique_ptr<BridgeSide>(new ListenSide(out, opt, log, dialer, telnet, std::move(label)));
 }

@@ -14,6 +14,7 @@
 #include "Output.h"
 #include "Pump.h"
 #include "Queue.h"
+#include "Report.h"
 #include "Rfc2217.h"
 #include "Streams.h"
 
@@ -115,10 +116,10 @@ struct TelnetLine {
 // is let go; `allow` the networks they may come from, checked).
 std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
                                            std::size_t max, long long idleMs, const TelnetLine& telnet,
-                                           std::string label, const std::string& allow);
+                                           CLabel label, const std::string& allow);
 // The one connection `dialer` makes, served as a client.
 std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
-                                         const TelnetLine& telnet, std::string label);
+                                         const TelnetLine& telnet, CLabel label);
 // The programs that open `pty`'s link.
 std::unique_ptr<BridgeSide> MakePtySide(FILE* out, const DeviceArgs& opt, LogFile& log, const LinkedPty& pty);
 

@@ -2,6 +2,7 @@
 // touches only the lines whose text changed.
 #include "Serve.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -89,7 +90,9 @@ bool ReadPlan(kit::Module& module, const std::string& file, std::vector<ServeEnt
 
 // Keeps the running lines whose text is in `entries`, ends the others,
 // then starts the lines that no running one had.
-void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, FILE* out, Lines* lines)
+// How many lines it kept.
+std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, FILE* out,
+                  Lines* lines)
 {
     std::vector<bool> kept(entries.size(), false);
     Lines next;
@@ -97,6 +100,7 @@ void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>&
         for (std::size_t i = 0; line && i < entries.size(); ++i) {
             if (!kept[i] && entries[i].text == line->Text()) {
                 kept[i] = true;
+                line->Moved(entries[i].where);
                 next.push_back(std::move(line));
             }
         }
@@ -108,6 +112,7 @@ void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>&
         if (!kept[i])
             next.emplace_back(new CServeLine(entries[i], devices[i], out));
     lines->swap(next);
+    return static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
 }
 
 void Reload(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
@@ -117,8 +122,11 @@ void Reload(kit::Module& module, const std::string& file, FILE* out, Lines* line
     std::string error;
     if (!ReadPlan(module, file, &entries, &devices, &error))
         return Say("serve", error + "; the " + std::to_string(lines->size()) + " running lines go on unchanged");
-    Apply(entries, devices, out, lines);
-    Say("serve", "read " + file + " again: " + std::to_string(lines->size()) + " lines");
+    const std::size_t before = lines->size();
+    const std::size_t kept = Apply(entries, devices, out, lines);
+    Say("serve", "read " + file + " again: " + std::to_string(lines->size()) + " lines (" + std::to_string(kept) +
+                     " kept, " + std::to_string(before - kept) + " ended, " + std::to_string(lines->size() - kept) +
+                     " started)");
 }
 
 void Drain(int fd)

@@ -13,7 +13,8 @@ const int RETRY_MS = 1000;
 }  // namespace
 
 CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out)
-    : m_label("serve: " + entry.where),
+    : m_label("serve: " + (entry.plan.name.empty() ? entry.where : entry.plan.name)),
+      m_named(!entry.plan.name.empty()),
       m_text(entry.text),
       m_out(out),
       m_link(dev, entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.lock),
@@ -25,6 +26,12 @@ CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out)
     m_ptyNamed = PtySlaveNamed(entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.def.path);
     // Bound and open before the service says it runs.
     Retry();
+}
+
+void CServeLine::Moved(const std::string& where)
+{
+    if (!m_named)
+        m_label.Set("serve: " + where);
 }
 
 CServeLine::~CServeLine()

@@ -24,6 +24,8 @@ public:
     CServeLine& operator=(const CServeLine&) = delete;
 
     const std::string& Text() const { return m_text; }
+    // A reload kept the line at `where`: an unnamed line is named by it.
+    void Moved(const std::string& where);
     // The service ends soon: the line's reader stops with all others.
     void RequestStop()
     {
@@ -43,7 +45,10 @@ private:
     void Waiting(const std::string& why);
     void Ends(const std::string& why);
 
-    std::string m_label;
+    // "serve: NAME" with --name, else "serve: FILE:LINE" of where the line
+    // is now; every piece of the line names it so.
+    CLabel m_label;
+    bool m_named;
     std::string m_text;
     FILE* m_out;
     CDeviceLine m_link;

@@ -78,7 +78,7 @@ bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::stri
         return false;
     }
     if (m_waiting)
-        Say(m_command, "the log '" + path + "' has no reader yet: what the line sends is logged once one opens it");
+        Say(m_command.c_str(), "the log '" + path + "' has no reader yet: what the line sends is logged once one opens it");
     m_traffic.reset(new Traffic(&m_queue, hex, timestamps, false));
     m_bound.reset(new CopyBound(m_command, "the log '" + path + "'"));
     return true;
@@ -109,7 +109,7 @@ bool LogFile::Writable()
         return true;
     if (!m_reopen.Expired() || !OpenFile())
         return false;
-    Say(m_command, "the log '" + m_path + "' has a reader: logging");
+    Say(m_command.c_str(), "the log '" + m_path + "' has a reader: logging");
     return true;
 }
 
@@ -139,7 +139,7 @@ void LogFile::Write()
     const std::size_t before = m_queue.Size();
     if (m_outlet->Drain(m_queue)) {
         if (m_failing && m_queue.Size() < before)
-            Say(m_command, "the log '" + m_path + "' is written again");
+            Say(m_command.c_str(), "the log '" + m_path + "' is written again");
         m_failing = m_failing && m_queue.Size() == before;
         return;
     }
@@ -154,11 +154,11 @@ void LogFile::Write()
         m_fd = -1;
         m_waiting = true;
         m_reopen = tq::CDeadline::InMs(LOG_REOPEN_MS);
-        Say(m_command, "the log '" + m_path + "' lost its reader: what the line sends is logged once one opens it");
+        Say(m_command.c_str(), "the log '" + m_path + "' lost its reader: what the line sends is logged once one opens it");
         return;
     }
     if (!m_failing)
-        Say(m_command, "cannot write to the log '" + m_path + "': " + std::strerror(err) +
+        Say(m_command.c_str(), "cannot write to the log '" + m_path + "': " + std::strerror(err) +
                            "; going on without it until it takes bytes again");
     m_failing = true;
 }
@@ -184,7 +184,7 @@ bool CopyBound::Room(std::size_t queued)
     if (m_dropping || queued <= MAX_QUEUED)
         return !m_dropping;
     m_dropping = true;
-    Say(m_command, m_what + " does not keep up: what it cannot take is dropped, the line goes on");
+    Say(m_command.c_str(), m_what + " does not keep up: what it cannot take is dropped, the line goes on");
     return false;
 }
 

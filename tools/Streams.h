@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Output.h"
 #include "Queue.h"
+#include "Report.h"
 
 // Standard input and the tool's standard output as the loop sees them:
 // input is read when poll says it has bytes, output goes through a queue
@@ -47,14 +49,14 @@ private:
 // comes is dropped, said once, until the queue has drained.
 class CopyBound {
 public:
-    CopyBound(const char* command, std::string what) : m_command(command), m_what(std::move(what)) {}
+    CopyBound(CLabel command, std::string what) : m_command(std::move(command)), m_what(std::move(what)) {}
     // False while what comes for a queue of `queued` bytes is dropped.
     bool Room(std::size_t queued);
 
     static const std::size_t MAX_QUEUED = 1 << 20;
 
 private:
-    const char* m_command;
+    CLabel m_command;
     std::string m_what;
     bool m_dropping = false;
 };
@@ -65,7 +67,7 @@ private:
 // a FIFO without a reader is opened once one comes, said once.
 class LogFile {
 public:
-    explicit LogFile(const char* command) : m_command(command) {}
+    explicit LogFile(CLabel command) : m_command(std::move(command)) {}
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -87,7 +89,7 @@ private:
     bool OpenFile();
     bool Writable();
 
-    const char* m_command;
+    CLabel m_command;
     std::string m_path;
     int m_fd = -1;
     // A FIFO that has no reader now; opened again at m_reopen.
