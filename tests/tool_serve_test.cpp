@@ -177,6 +177,33 @@ TEST_F(ToolServe, MissingNodeThatAppearsLater)
     EXPECT_EQ(LinesWith(m_serve.Err(), "trying again").size(), 1u) << m_serve.Err();
 }
 
+// Unplugged converters at boot, named by stable paths that end alike: the
+// service starts, each line waits for its node, and takes its device when
+// the node appears; one whose device another line holds says so and waits.
+TEST_F(ToolServe, UnpluggedLinesAtStartWaitForTheirNodes)
+{
+    auto ptys = DistinctPtys(2);
+    ASSERT_EQ(ptys.size(), 2u);
+    const int a = FreePort();
+    const int b = FreePort();
+    const std::string first = m_dir + "/usb-FTDI_A-if00-port0";
+    const std::string second = m_dir + "/usb-FTDI_B-if00-port0";
+    Write({first + ":115200,N,8,1 --listen " + std::to_string(a), second + ":115200,N,8,1 --listen " + std::to_string(b)});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    EXPECT_EQ(LinesWith(m_serve.Err(), "trying again every second").size(), 2u) << m_serve.Err();
+    ASSERT_EQ(symlink(ptys[0]->SlavePath().c_str(), first.c_str()), 0);
+    EXPECT_TRUE(Answers(a));
+    // The second node is the same line as the first: one device, refused
+    // while the first holds it.
+    ASSERT_EQ(symlink(ptys[0]->SlavePath().c_str(), second.c_str()), 0);
+    EXPECT_TRUE(m_serve.WaitErr("share the identifier", 5000)) << m_serve.Err();
+    // Pointed at a line of its own, it is served.
+    ASSERT_EQ(unlink(second.c_str()), 0);
+    ASSERT_EQ(symlink(ptys[1]->SlavePath().c_str(), second.c_str()), 0);
+    EXPECT_TRUE(Answers(b));
+    EXPECT_TRUE(Answers(a));
+}
+
 // A pseudo-terminal named by itself that goes away is not tried again: its
 // number goes to the next one opened, which may be anybody's. The other
 // lines go on.

@@ -85,6 +85,13 @@ bool CDeviceLine::Open(std::string* why)
             return false;
         m_def = def;
     }
+    if (m_dev == nullptr && m_source != nullptr)
+        m_dev = m_source(m_sourceContext, m_def, m_type, why);
+    if (m_dev == nullptr) {
+        if (why->empty())
+            *why = "no device for '" + m_def + "'";
+        return false;
+    }
     if (!TakeLock(why))
         return false;
     if (m_dev->Open(m_def.c_str()) != 1) {

@@ -24,6 +24,15 @@ public:
     // a link that now points at another node is followed once the line was
     // lost.
     void FollowPath(const std::string& path, const std::string& settings);
+    // A line made without a device (its node was not there to tell which)
+    // asks `source` for one at the first Open that finds its node: the
+    // device, or null and `*why`.
+    using DeviceSource = ISerBase* (*)(void* context, const std::string& def, int type, std::string* why);
+    void TakeDeviceFrom(DeviceSource source, void* context)
+    {
+        m_source = source;
+        m_sourceContext = context;
+    }
 
     // Takes the line's locks and opens the device, then sets the line's
     // settings (Settings()); on failure `*why` says what was tried and why
@@ -78,6 +87,8 @@ private:
     static LinkMark MarkOf(const std::string& path, const std::string& node);
 
     ISerBase* m_dev;
+    DeviceSource m_source = nullptr;
+    void* m_sourceContext = nullptr;
     int m_type;
     std::string m_def;
     std::string m_path;

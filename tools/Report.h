@@ -23,6 +23,8 @@ public:
     const char* c_str() const { return m_text->c_str(); }
     const std::string& Text() const { return *m_text; }
     void Set(const std::string& text) const { *m_text = text; }
+    // A copy of the same label.
+    bool SameAs(const CLabel& other) const { return m_text == other.m_text; }
 
 private:
     std::shared_ptr<std::string> m_text;

@@ -64,6 +64,14 @@ bool TakeDevices(kit::Module& module, const std::vector<ServeEntry>& entries, st
     devices->clear();
     for (const ServeEntry& entry : entries) {
         const CheckedDef& def = entry.plan.opt.def;
+        // A node that is not there cannot say which device it is: its line
+        // takes one when the node appears.
+        std::string resolved;
+        std::string ignored;
+        if (!def.path.empty() && !ResolveNodePath(def.path, def.settings, &resolved, &ignored)) {
+            devices->push_back(nullptr);
+            continue;
+        }
         ISerBase* dev = module.Manager()->GetSer(def.def.c_str(), def.type);
         if (dev == nullptr) {
             *error = entry.where + ": the manager makes no device for '" + def.def + "' with type " + Hex32(def.type);
@@ -91,8 +99,8 @@ bool ReadPlan(kit::Module& module, const std::string& file, std::vector<ServeEnt
 // Keeps the running lines whose text is in `entries`, ends the others,
 // then starts the lines that no running one had.
 // How many lines it kept.
-std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, FILE* out,
-                  Lines* lines)
+std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, CDeviceBook& book,
+                  FILE* out, Lines* lines)
 {
     std::vector<bool> kept(entries.size(), false);
     Lines next;
@@ -110,12 +118,12 @@ std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISer
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (!kept[i])
-            next.emplace_back(new CServeLine(entries[i], devices[i], out));
+            next.emplace_back(new CServeLine(entries[i], devices[i], book, out));
     lines->swap(next);
     return static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
 }
 
-void Reload(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
+void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines)
 {
     std::vector<ServeEntry> entries;
     std::vector<ISerBase*> devices;
@@ -123,7 +131,7 @@ void Reload(kit::Module& module, const std::string& file, FILE* out, Lines* line
     if (!ReadPlan(module, file, &entries, &devices, &error))
         return Say("serve", error + "; the " + std::to_string(lines->size()) + " running lines go on unchanged");
     const std::size_t before = lines->size();
-    const std::size_t kept = Apply(entries, devices, out, lines);
+    const std::size_t kept = Apply(entries, devices, book, out, lines);
     Say("serve", "read " + file + " again: " + std::to_string(lines->size()) + " lines (" + std::to_string(kept) +
                      " kept, " + std::to_string(before - kept) + " ended, " + std::to_string(lines->size() - kept) +
                      " started)");
@@ -144,7 +152,7 @@ std::vector<IStepped*> Stepped(const Lines& lines)
     return stepped;
 }
 
-void Loop(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
+void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines)
 {
     const int stopFd = CatchStopSignals();
     const int reloadFd = CatchReloadSignal();
@@ -162,7 +170,7 @@ void Loop(kit::Module& module, const std::string& file, FILE* out, Lines* lines)
             Drain(reloadFd);
             // Every line back out of the set before any of them goes.
             loop.WakeAll();
-            Reload(module, file, out, lines);
+            Reload(module, file, book, out, lines);
             // The new set is watched before it is served.
             loop.Set(Stepped(*lines));
             continue;
@@ -202,10 +210,12 @@ int RunServe(Session& session, const Args& args)
         module->FreeManager();
         return EXIT_OK;
     }
+    // Before the lines, which give their devices back to it as they go.
+    CDeviceBook book(module->Manager());
     Lines lines;
-    Apply(entries, devices, session.Out(), &lines);
+    Apply(entries, devices, book, session.Out(), &lines);
     Say("serve", std::to_string(lines.size()) + (lines.size() == 1 ? " line from " : " lines from ") + file);
-    Loop(*module, file, session.Out(), &lines);
+    Loop(*module, file, book, session.Out(), &lines);
     // Every line's reader told first, so that they end together; what was
     // read from the lines reaches their clients, all at once.
     std::vector<BridgeSide*> sides;

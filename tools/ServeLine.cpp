@@ -12,17 +12,40 @@ const int RETRY_MS = 1000;
 
 }  // namespace
 
-CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out)
+ISerBase* CDeviceBook::Take(const std::string& def, int type, const CLabel& holder, std::string* why)
+{
+    ISerBase* dev = m_manager->GetSer(def.c_str(), type);
+    if (dev == nullptr) {
+        *why = "the manager makes no device for '" + def + "'";
+        return nullptr;
+    }
+    const auto found = m_holders.find(dev);
+    if (found != m_holders.end() && !found->second.SameAs(holder)) {
+        *why = "'" + def + "' and the line " + found->second.Text() + " share the identifier " + Hex32(dev->GetType()) +
+               ": the module holds one device for both";
+        return nullptr;
+    }
+    Hold(dev, holder);
+    return dev;
+}
+
+CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, CDeviceBook& book, FILE* out)
     : m_label("serve: " + (entry.plan.name.empty() ? entry.where : entry.plan.name)),
       m_named(!entry.plan.name.empty()),
       m_text(entry.text),
       m_out(out),
+      m_book(book),
+      m_held(dev),
       m_link(dev, entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.lock),
       m_ends(entry.plan, m_label)
 {
     if (!entry.plan.opt.def.path.empty())
         m_link.FollowPath(entry.plan.opt.def.path, entry.plan.opt.def.settings);
     m_link.Settings().WantFlow(entry.plan.opt.flow);
+    if (dev != nullptr)
+        m_book.Hold(dev, m_label);
+    else
+        m_link.TakeDeviceFrom(&CServeLine::DeviceFor, this);
     m_ptyNamed = PtySlaveNamed(entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.def.path);
     // Bound and open before the service says it runs.
     Retry();
@@ -39,6 +62,15 @@ CServeLine::~CServeLine()
     m_pump.reset();
     m_ends.Finish();
     m_link.Close();
+    if (m_held != nullptr)
+        m_book.Release(m_held);
+}
+
+ISerBase* CServeLine::DeviceFor(void* context, const std::string& def, int type, std::string* why)
+{
+    CServeLine* line = static_cast<CServeLine*>(context);
+    line->m_held = line->m_book.Take(def, type, line->m_label, why);
+    return line->m_held;
 }
 
 // A reason said once: a line that stays away says nothing more.

@@ -2,6 +2,7 @@
 #define TQSER_TOOL_SERVELINE_H
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,27 @@
 // missing (the port, the node) is tried again once a second, said once when
 // it goes and once when it is back; meanwhile the port stays bound and
 // clients wait in its queue.
+// Which line holds which device of the one manager: the module holds one
+// device per identifier, and two lines must never share one.
+class CDeviceBook {
+public:
+    explicit CDeviceBook(ISerManager* manager) : m_manager(manager) {}
+    void Hold(ISerBase* dev, const CLabel& holder) { m_holders.emplace(dev, holder); }
+    void Release(ISerBase* dev) { m_holders.erase(dev); }
+    // The device of `def` for `holder`; null and `*why` when another line
+    // holds it.
+    ISerBase* Take(const std::string& def, int type, const CLabel& holder, std::string* why);
+
+private:
+    ISerManager* m_manager;
+    std::map<ISerBase*, CLabel> m_holders;
+};
+
 class CServeLine : public IStepped {
 public:
-    CServeLine(const ServeEntry& entry, ISerBase* dev, FILE* out);
+    // `dev` null: the line's node is not there, and its device is taken
+    // from `book` once it is.
+    CServeLine(const ServeEntry& entry, ISerBase* dev, CDeviceBook& book, FILE* out);
     ~CServeLine() override;
     CServeLine(const CServeLine&) = delete;
     CServeLine& operator=(const CServeLine&) = delete;
@@ -41,6 +60,7 @@ public:
 
 private:
     void Retry();
+    static ISerBase* DeviceFor(void* line, const std::string& def, int type, std::string* why);
     void Lost(End end);
     void Waiting(const std::string& why);
     void Ends(const std::string& why);
@@ -51,6 +71,8 @@ private:
     bool m_named;
     std::string m_text;
     FILE* m_out;
+    CDeviceBook& m_book;
+    ISerBase* m_held = nullptr;
     CDeviceLine m_link;
     CBridgeEnds m_ends;
     bool m_created = false;
