@@ -32,7 +32,9 @@ const char SERVE_USAGE[] =
     "                 FILE that does not parse changes nothing\n"
     "  SIGINT, SIGTERM end the service\n"
     "Lines whose devices the module cannot tell apart (one identifier, as\n"
-    "ttyS1 and ttyS11) are refused. Status 2 for a FILE that does not parse.\n"
+    "ttyS1 and ttyS11) are refused; a line whose node is missing takes its\n"
+    "device when the node appears, and waits while another line holds it.\n"
+    "Status 2 for a FILE that does not parse.\n"
     "  --check        reads FILE as serve would and opens nothing: prints what\n"
     "                 each line would serve and exits 0, or 2 naming FILE:LINE\n";
 
