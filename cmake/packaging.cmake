@@ -40,7 +40,13 @@ set(CPACK_DEBIAN_PLUGIN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 # The service's file is the user's: an upgrade keeps the edited one.
 file(WRITE ${CMAKE_BINARY_DIR}/deb-tool/conffiles "/etc/tqser/tqser.conf\n")
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-tool/conffiles)
+# The service is enabled, started, restarted on upgrade and stopped on
+# removal, as Debian's helpers do it for a service.
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-tool/conffiles
+    ${PROJECT_SOURCE_DIR}/service/maint/postinst ${PROJECT_SOURCE_DIR}/service/maint/prerm
+    ${PROJECT_SOURCE_DIR}/service/maint/postrm)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS bash-completion)
 
 foreach(component plugin tool dev)
   string(TOUPPER ${component} upper)
@@ -60,11 +66,15 @@ ${TQSER_DEB_ABOUT}\n\
 .\n\
 This package holds the module, in the plug-in directory of its\n\
 architecture. Hosts find it with pkg-config or CMake (tqser-dev).")
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "command-line host of the tqSer.so device module\n\
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "serial terminal, network bridge and line service over tqSer.so\n\
 tqser drives serial, network and digital I/O devices through the tqSer.so\n\
 module, as any host program does: it lists serial ports and the module's\n\
-device identifiers, copies data between a device and the terminal, and runs\n\
-a self-contained demonstration over a pseudo-terminal and loopback peers.\n\
+device identifiers, copies data between a device and standard input and\n\
+output, and is an interactive terminal on a line. Its bridge serves a line\n\
+to TCP clients, raw or over RFC 2217 (the clients set the line's speed and\n\
+framing), to a server it dials, or to programs through a pseudo-terminal;\n\
+its service (tqser.service) runs the bridges of /etc/tqser/tqser.conf as one\n\
+process, reloaded without disturbing unchanged lines.\n\
 .\n\
 ${TQSER_DEB_ABOUT}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "headers for hosts of the tqSer.so device module\n\

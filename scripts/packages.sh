@@ -130,6 +130,9 @@ step "install ($arch)"
 installed=1
 dpkg -i "${debs[@]}" >/dev/null
 [ "$(command -v tqser)" = /usr/bin/tqser ] || fail "tqser is not /usr/bin/tqser"
+# The service is enabled as Debian enables a service it installs.
+wants=/etc/systemd/system/multi-user.target.wants/tqser.service
+[ -L "$wants" ] || fail "installing did not enable tqser.service"
 
 step "the installed tool"
 tqser --quiet demo >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "installed 'tqser demo' failed"; }
@@ -182,4 +185,5 @@ for name in "${names[@]}"; do
   dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'ok installed' && fail "$name is still installed"
 done
 [ ! -e "/usr/lib/$triplet/tqser" ] || fail "/usr/lib/$triplet/tqser is left behind"
+[ ! -L "$wants" ] || fail "purging left tqser.service enabled"
 echo "packages.sh: $arch packages linted, installed, used and removed"

@@ -193,7 +193,7 @@ section_name=setup
 section setup
 step packages scripts/deps.sh "${needs[@]}" || { echo "$passed passed, $failed failed"; exit 1; }
 # The project's shell scripts, linted.
-step shellcheck shellcheck .ci/run scripts/*.sh tests/*.sh tests/board/init
+step shellcheck shellcheck .ci/run scripts/*.sh tests/*.sh tests/board/init service/maint/*
 
 for s in "${sections[@]}"; do
   section_name=$s
