@@ -106,6 +106,12 @@ std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISer
 {
     std::vector<bool> kept(entries.size(), false);
     Lines next;
+    // The readers of the lines that end are told together, so that their
+    // end takes the time of one.
+    for (auto& line : *lines)
+        if (std::find_if(entries.begin(), entries.end(),
+                         [&](const ServeEntry& entry) { return entry.text == line->Text(); }) == entries.end())
+            line->RequestStop();
     for (auto& line : *lines) {
         for (std::size_t i = 0; line && i < entries.size(); ++i) {
             if (!kept[i] && entries[i].text == line->Text()) {
