@@ -14,6 +14,7 @@
 #include <functional>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,12 +335,17 @@ bool Bindable(int port)
 int FreePort()
 {
     static std::minstd_rand pick(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+    // A port handed out once is not handed out again: a test asks for
+    // several before it binds any.
+    static std::set<int> given;
     const int low = 10000;
     const int span = EphemeralLow() - low;
     for (int i = 0; i < 1000; ++i) {
         const int port = low + static_cast<int>(pick() % static_cast<unsigned>(span));
-        if (Bindable(port))
+        if (given.count(port) == 0 && Bindable(port)) {
+            given.insert(port);
             return port;
+        }
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 #ifndef TQSER_TOOL_REPORT_H
 #define TQSER_TOOL_REPORT_H
 
-#include <memory>
 #include <string>
+#include <utility>
 
 // Exit statuses of every subcommand.
 enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -16,18 +16,37 @@ void Say(const char* command, const std::string& message);
 // What leads a command's or a serve line's lines ("bridge", "serve:
 // tqser.conf:3"). Copies share one text, so that a serve line that a
 // reload moved, or named, is named anew in every message of its pieces.
+// The count of copies is a plain one, not std::shared_ptr's: that one
+// imports a C library symbol younger than the oldest C library the armhf
+// tool runs on. Copies live on the loop's thread only.
 class CLabel {
 public:
-    CLabel(const char* text) : m_text(std::make_shared<std::string>(text)) {}
-    CLabel(std::string text) : m_text(std::make_shared<std::string>(std::move(text))) {}
-    const char* c_str() const { return m_text->c_str(); }
-    const std::string& Text() const { return *m_text; }
-    void Set(const std::string& text) const { *m_text = text; }
+    CLabel(const char* text) : m_text(new Shared{text, 1}) {}
+    CLabel(std::string text) : m_text(new Shared{std::move(text), 1}) {}
+    CLabel(const CLabel& other) : m_text(other.m_text) { ++m_text->copies; }
+    CLabel& operator=(const CLabel& other)
+    {
+        CLabel held(other);
+        std::swap(m_text, held.m_text);
+        return *this;
+    }
+    ~CLabel()
+    {
+        if (--m_text->copies == 0)
+            delete m_text;
+    }
+    const char* c_str() const { return m_text->text.c_str(); }
+    const std::string& Text() const { return m_text->text; }
+    void Set(const std::string& text) const { m_text->text = text; }
     // A copy of the same label.
     bool SameAs(const CLabel& other) const { return m_text == other.m_text; }
 
 private:
-    std::shared_ptr<std::string> m_text;
+    struct Shared {
+        std::string text;
+        long copies;
+    };
+    Shared* m_text;
 };
 
 #endif
