@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -177,6 +178,42 @@ TEST_F(ToolServe, MissingNodeThatAppearsLater)
     EXPECT_EQ(LinesWith(m_serve.Err(), "trying again").size(), 1u) << m_serve.Err();
 }
 
+// Two lines the module cannot tell apart (two nodes whose names end in one
+// digit, as ttyS1 and ttyS11): the second runs in a worker process with a
+// manager of its own, and the service stays one: both lines answer, one
+// reload reaches both, one SIGTERM ends both with status 0.
+TEST_F(ToolServe, LinesTheModuleCannotTellApartAreServedBoth)
+{
+    std::vector<std::unique_ptr<kit::EchoPeer>> ptys;
+    std::map<char, std::vector<std::size_t>> byDigit;
+    std::vector<std::size_t> pair;
+    for (int tries = 0; tries < 12 && pair.empty(); ++tries) {
+        std::string error;
+        ptys.push_back(kit::EchoPeer::Pty(&error, UpperCase()));
+        ASSERT_TRUE(ptys.back()) << error;
+        auto& same = byDigit[ptys.back()->SlavePath().back()];
+        same.push_back(ptys.size() - 1);
+        if (same.size() == 2)
+            pair = same;
+    }
+    ASSERT_EQ(pair.size(), 2u) << "no two pseudo-terminals whose numbers end alike";
+    const int a = FreePort();
+    const int b = FreePort();
+    Write({Listen(*ptys[pair[0]], a), Listen(*ptys[pair[1]], b)});
+    ASSERT_TRUE(m_serve.Start({"serve", File(), "--quiet"}));
+    ASSERT_TRUE(m_serve.WaitErr("2 lines from", 10000)) << m_serve.Err();
+    EXPECT_NE(m_serve.Err().find("1 in 1 worker processes"), std::string::npos) << m_serve.Err();
+    EXPECT_TRUE(Answers(a));
+    EXPECT_TRUE(Answers(b));
+    // A reload reaches the worker's line too: its --clients change restarts it.
+    Write({Listen(*ptys[pair[0]], a), Listen(*ptys[pair[1]], b, " --clients 2")});
+    m_serve.Signal(SIGHUP);
+    ASSERT_TRUE(m_serve.WaitErr("again: 2 lines", 5000)) << m_serve.Err();
+    EXPECT_TRUE(m_serve.WaitErr("up to 2 clients", 5000)) << m_serve.Err();
+    EXPECT_TRUE(Answers(b));
+    EXPECT_TRUE(Answers(a));
+}
+
 // Unplugged converters at boot, named by stable paths that end alike: the
 // service starts, each line waits for its node, and takes its device when
 // the node appears; one whose device another line holds says so and waits.
@@ -345,9 +382,8 @@ TEST_F(ToolServe, BadFileAtStartIsStatus2NamingTheLine)
         {{"ttyS1 --listen '7000"}, "tqser.conf:1: unclosed ' quote"},
         {{"ttyS1"}, "tqser.conf:1: give one of --listen"},
         {{"ttyS1 --listen 7000 --allow 10.0.0.0/33"}, "tqser.conf:1: '10.0.0.0/33' for --allow"},
-        {{"ttyS1 --listen 7000", "ttyS11 --listen 7001"}, "tqser.conf:1 and " },
-        {{"ttyS0 --listen 7000", "# ", "ttyAMA0 --listen 7001"}, "tqser.conf:3: 'ttyS0:9600,N,8,1' and"},
-        {{"127.0.0.1:502 --listen 7000", "127.0.0.1:502 --pty x"}, "share the identifier"},
+        {{"ttyS1 --listen 7000", "# ", "ttyS1:19200 --listen 7001"}, "tqser.conf:3: both name /dev/ttyS1"},
+        {{"127.0.0.1:502 --listen 7000", "127.0.0.1:502 --pty x"}, "both name 127.0.0.1:502"},
         {{"ttyS1 --listen 7000", "ttyS2 --listen 127.0.0.1:7000"}, "tqser.conf:1 and"},
         {{"ttyS1 --listen 0.0.0.0:7000", "", "ttyS2 --listen 7000"}, "tqser.conf:3: both listen on port 7000"},
         {{"ttyS1 --listen 0"}, "tqser.conf:1: port '0' for --listen"},

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
+#include <set>
+#include <sys/wait.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -32,8 +37,10 @@ const char SERVE_USAGE[] =
     "                 FILE that does not parse changes nothing\n"
     "  SIGINT, SIGTERM end the service\n"
     "Lines whose devices the module cannot tell apart (one identifier, as\n"
-    "ttyS1 and ttyS11) are refused; a line whose node is missing takes its\n"
-    "device when the node appears, and waits while another line holds it.\n"
+    "ttyS1 and ttyS11, ttyUSB0 and ttyACM0) run in worker processes of the\n"
+    "service, each with a manager of its own; two lines that name one node\n"
+    "are refused. A line whose node is missing takes its device when the node\n"
+    "appears, and waits while another line holds it.\n"
     "Status 2 for a FILE that does not parse.\n"
     "  --check        reads FILE as serve would and opens nothing: prints what\n"
     "                 each line would serve and exits 0, or 2 naming FILE:LINE\n";
@@ -57,45 +64,84 @@ std::string Planned(const ServeEntry& entry)
 
 using Lines = std::vector<std::unique_ptr<CServeLine>>;
 
-// The devices of `entries` from the one manager: two lines that get one
-// device are refused, naming both.
-bool TakeDevices(kit::Module& module, const std::vector<ServeEntry>& entries, std::vector<ISerBase*>* devices,
-                 std::string* error)
+// How long the first process waits for its workers to end after a stop.
+const int WORKER_STOP_MS = 8000;
+
+// What one process of the service serves. The module holds one device per
+// identifier (ttyS1 and ttyS11, ttyUSB0 and ttyACM0 share one): a line
+// whose device another line of the file has goes to the next group, and
+// each group past the first is served by a worker process with a manager
+// of its own. Nothing is forked when nothing clashes.
+struct Plan {
+    std::vector<ServeEntry> entries;  // this group's
+    std::vector<ISerBase*> devices;   // theirs, null for a node not there yet
+    std::size_t groups = 1;           // of the whole file
+    std::size_t total = 0;            // lines of the whole file
+    std::vector<std::string> texts;   // of the whole file, for a reload's counts
+};
+
+// The node or endpoint a line names, for telling two names of one apart.
+std::string Named(const CheckedDef& def)
 {
-    std::map<ISerBase*, const ServeEntry*> owner;
-    devices->clear();
-    for (const ServeEntry& entry : entries) {
+    if (ClassOfRequest(def.type) != DeviceClass::Serial)
+        return def.def;
+    return "/dev/" + def.def.substr(0, def.def.find(':'));
+}
+
+// The lines of `all` that `group` serves, with their devices from the
+// module's manager; two lines that name one node (or endpoint) are refused.
+bool TakeGroup(kit::Module& module, const std::vector<ServeEntry>& all, std::size_t group, Plan* plan,
+               std::string* error)
+{
+    std::vector<std::set<ISerBase*>> used;
+    std::map<std::string, const ServeEntry*> named;
+    for (const ServeEntry& entry : all) {
         const CheckedDef& def = entry.plan.opt.def;
         // A node that is not there cannot say which device it is: its line
-        // takes one when the node appears.
+        // takes one when the node appears, in the first group.
         std::string resolved;
         std::string ignored;
         if (!def.path.empty() && !ResolveNodePath(def.path, def.settings, &resolved, &ignored)) {
-            devices->push_back(nullptr);
+            if (group == 0) {
+                plan->entries.push_back(entry);
+                plan->devices.push_back(nullptr);
+            }
             continue;
+        }
+        const auto same = named.emplace(Named(def), &entry);
+        if (!same.second) {
+            *error = same.first->second->where + " and " + entry.where + ": both name " + Named(def);
+            return false;
         }
         ISerBase* dev = module.Manager()->GetSer(def.def.c_str(), def.type);
         if (dev == nullptr) {
             *error = entry.where + ": the manager makes no device for '" + def.def + "' with type " + Hex32(def.type);
             return false;
         }
-        const auto found = owner.find(dev);
-        if (found != owner.end()) {
-            *error = found->second->where + " and " + entry.where + ": '" + found->second->plan.opt.def.def +
-                     "' and '" + def.def + "' share the identifier " + Hex32(dev->GetType()) +
-                     ": the module holds one device for both";
-            return false;
+        std::size_t g = 0;
+        while (g < used.size() && used[g].count(dev) != 0)
+            ++g;
+        if (g == used.size())
+            used.emplace_back();
+        used[g].insert(dev);
+        if (g == group) {
+            plan->entries.push_back(entry);
+            plan->devices.push_back(dev);
         }
-        owner[dev] = &entry;
-        devices->push_back(dev);
     }
+    plan->groups = used.empty() ? 1 : used.size();
     return true;
 }
 
-bool ReadPlan(kit::Module& module, const std::string& file, std::vector<ServeEntry>* entries,
-              std::vector<ISerBase*>* devices, std::string* error)
+bool ReadPlan(kit::Module& module, const std::string& file, std::size_t group, Plan* plan, std::string* error)
 {
-    return ReadServeFile(file, entries, error) && TakeDevices(module, *entries, devices, error);
+    std::vector<ServeEntry> all;
+    if (!ReadServeFile(file, &all, error) || !TakeGroup(module, all, group, plan, error))
+        return false;
+    plan->total = all.size();
+    for (const ServeEntry& entry : all)
+        plan->texts.push_back(entry.text);
+    return true;
 }
 
 // Keeps the running lines whose text is in `entries`, ends the others,
@@ -131,18 +177,39 @@ std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISer
     return static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
 }
 
-void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines)
+// The processes of the service: which group this one serves, the workers
+// it started (the first process only), and the file's lines as last read.
+struct Service {
+    std::size_t group = 0;
+    std::vector<pid_t> workers;
+    std::vector<std::string> texts;
+};
+
+void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines,
+            Service* service)
 {
-    std::vector<ServeEntry> entries;
-    std::vector<ISerBase*> devices;
+    Plan plan;
     std::string error;
-    if (!ReadPlan(module, file, &entries, &devices, &error))
-        return Say("serve", error + "; the " + std::to_string(lines->size()) + " running lines go on unchanged");
-    const std::size_t before = lines->size();
-    const std::size_t kept = Apply(entries, devices, book, out, lines);
-    Say("serve", "read " + file + " again: " + std::to_string(lines->size()) + " lines (" + std::to_string(kept) +
-                     " kept, " + std::to_string(before - kept) + " ended, " + std::to_string(lines->size() - kept) +
-                     " started)");
+    if (!ReadPlan(module, file, service->group, &plan, &error)) {
+        if (service->group == 0)
+            Say("serve", error + "; the running lines go on unchanged");
+        return;
+    }
+    Apply(plan.entries, plan.devices, book, out, lines);
+    if (service->group != 0)
+        return;
+    std::size_t kept = 0;
+    for (const std::string& text : plan.texts)
+        kept += std::count(service->texts.begin(), service->texts.end(), text) != 0 ? 1 : 0;
+    Say("serve", "read " + file + " again: " + std::to_string(plan.total) + " lines (" + std::to_string(kept) +
+                     " kept, " + std::to_string(service->texts.size() - std::min(kept, service->texts.size())) +
+                     " ended, " + std::to_string(plan.total - kept) + " started)");
+    if (plan.groups > service->workers.size() + 1)
+        Say("serve", "lines whose devices clash with others need worker processes the service did not start: "
+                     "they run from its next start (systemctl restart tqser)");
+    // Moved, not copied: a vector's copy pulls in a C++ runtime function
+    // (bad_array_new_length) newer than the boards' runtime.
+    service->texts.swap(plan.texts);
 }
 
 void Drain(int fd)
@@ -160,7 +227,14 @@ std::vector<IStepped*> Stepped(const Lines& lines)
     return stepped;
 }
 
-void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines)
+void Signal(const std::vector<pid_t>& workers, int sig)
+{
+    for (pid_t pid : workers)
+        kill(pid, sig);
+}
+
+void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines,
+          Service* service)
 {
     const int stopFd = CatchStopSignals();
     const int reloadFd = CatchReloadSignal();
@@ -172,19 +246,95 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
         const int stop = poller.Add(stopFd, POLLIN);
         const int reload = poller.Add(reloadFd, POLLIN);
         loop.Watch(poller);
-        if (poller.Wait(loop.WaitMs()) < 0 || poller.Revents(stop) != 0)
+        if (poller.Wait(loop.WaitMs()) < 0 || poller.Revents(stop) != 0) {
+            Signal(service->workers, SIGTERM);
             return;
+        }
         if (poller.Revents(reload) != 0) {
             Drain(reloadFd);
+            Signal(service->workers, SIGHUP);
             // Every line back out of the set before any of them goes.
             loop.WakeAll();
-            Reload(module, file, book, out, lines);
+            Reload(module, file, book, out, lines, service);
             // The new set is watched before it is served.
             loop.Set(Stepped(*lines));
             continue;
         }
         loop.Serve(poller);
     }
+}
+
+// Serves `plan` (the group of `service`) until a stop signal: the lines,
+// the loop, the end.
+void Serve(Session& session, kit::Module& module, const std::string& file, Plan& plan, Service* service)
+{
+    // Before the lines, which give their devices back to it as they go.
+    CDeviceBook book(module.Manager());
+    Lines lines;
+    Apply(plan.entries, plan.devices, book, session.Out(), &lines);
+    if (service->group == 0) {
+        const std::size_t apart = plan.total - plan.entries.size();
+        Say("serve", std::to_string(plan.total) + (plan.total == 1 ? " line from " : " lines from ") + file +
+                         (apart == 0 ? "" : " (" + std::to_string(apart) + " in " +
+                                                std::to_string(service->workers.size()) +
+                                                " worker processes: their devices clash with others')"));
+    }
+    Loop(module, file, book, session.Out(), &lines, service);
+    // Every line's reader told first, so that they end together; what was
+    // read from the lines reaches their clients, all at once.
+    std::vector<BridgeSide*> sides;
+    for (const auto& line : lines) {
+        line->RequestStop();
+        sides.push_back(line->AttachedSide());
+    }
+    DrainSides(sides, END_DRAIN_MS);
+    lines.clear();
+    module.FreeManager();
+}
+
+// One worker process per group past the first, forked before any line
+// runs (no thread yet): it lets the inherited manager go and serves its
+// group with a manager of its own, until the first process passes on the
+// stop. Returns in the worker with `service->group` set to its group.
+bool StartWorkers(kit::Module& module, std::size_t groups, Service* service)
+{
+    for (std::size_t group = 1; group < groups; ++group) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            Say("serve", std::string("cannot start a worker process: ") + std::strerror(errno));
+            continue;
+        }
+        if (pid == 0) {
+            service->group = group;
+            service->workers.clear();
+            module.FreeManager();
+            return true;
+        }
+        service->workers.push_back(pid);
+    }
+    return false;
+}
+
+// The workers' end: each is waited for a bounded time; the service fails
+// when one did.
+int WaitWorkers(const std::vector<pid_t>& workers)
+{
+    int result = EXIT_OK;
+    const tq::CDeadline end = tq::CDeadline::InMs(WORKER_STOP_MS);
+    for (pid_t pid : workers) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && !end.Expired())
+            usleep(10000);
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            result = EXIT_FAILED;
+    }
+    return result;
 }
 
 }  // namespace
@@ -202,38 +352,37 @@ int RunServe(Session& session, const Args& args)
     kit::Module* module = session.Load();
     if (module == nullptr)
         return EXIT_FAILED;
-    std::vector<ServeEntry> entries;
-    std::vector<ISerBase*> devices;
+    Plan plan;
     std::string error;
-    if (!ReadPlan(*module, file, &entries, &devices, &error)) {
+    if (!ReadPlan(*module, file, 0, &plan, &error)) {
         // The devices made on the way go with the manager.
         module->FreeManager();
         return Fail("serve", error, EXIT_USAGE);
     }
     if (check) {
-        for (const ServeEntry& entry : entries)
+        std::vector<ServeEntry> all;
+        ReadServeFile(file, &all, &error);
+        for (const ServeEntry& entry : all)
             std::fprintf(session.Out(), "%s\n", Planned(entry).c_str());
-        std::fprintf(session.Out(), "%zu %s from %s\n", entries.size(), entries.size() == 1 ? "line" : "lines",
-                     file.c_str());
+        std::fprintf(session.Out(), "%zu %s from %s%s\n", all.size(), all.size() == 1 ? "line" : "lines", file.c_str(),
+                     plan.groups > 1 ? (" (in " + std::to_string(plan.groups) + " processes)").c_str() : "");
         module->FreeManager();
         return EXIT_OK;
     }
-    // Before the lines, which give their devices back to it as they go.
-    CDeviceBook book(module->Manager());
-    Lines lines;
-    Apply(entries, devices, book, session.Out(), &lines);
-    Say("serve", std::to_string(lines.size()) + (lines.size() == 1 ? " line from " : " lines from ") + file);
-    Loop(*module, file, book, session.Out(), &lines);
-    // Every line's reader told first, so that they end together; what was
-    // read from the lines reaches their clients, all at once.
-    std::vector<BridgeSide*> sides;
-    for (const auto& line : lines) {
-        line->RequestStop();
-        sides.push_back(line->AttachedSide());
+    Service service;
+    service.texts.swap(plan.texts);
+    if (StartWorkers(*module, plan.groups, &service)) {
+        // A worker: its own group, from its own manager.
+        Plan own;
+        if (!ReadPlan(*module, file, service.group, &own, &error)) {
+            module->FreeManager();
+            return EXIT_FAILED;
+        }
+        Serve(session, *module, file, own, &service);
+        return EXIT_OK;
     }
-    DrainSides(sides, END_DRAIN_MS);
-    lines.clear();
-    module->FreeManager();
+    Serve(session, *module, file, plan, &service);
+    const int status = WaitWorkers(service.workers);
     Say("serve", "stopped");
-    return EXIT_OK;
+    return status;
 }
