@@ -93,6 +93,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def connect_soon(port):
+    """A client of the program's port on loopback, once it listens (None after 5 s)."""
+    for _ in range(100):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError:
+            time.sleep(0.05)
+    return None
+
+
 def bridge_cpu(command, size=4 * MIB):
     """CPU milliseconds per MiB of a bridge that a TCP client on loopback
     sends `size` bytes through, echoed by the line's far end and read back."""
@@ -101,13 +111,7 @@ def bridge_cpu(command, size=4 * MIB):
     threading.Thread(target=echo, args=(master, stop), daemon=True).start()
     port = free_port()
     proc = subprocess.Popen(command(path, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    sock = None
-    for _ in range(100):
-        try:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            break
-        except OSError:
-            time.sleep(0.05)
+    sock = connect_soon(port)
     # A piece at a time, each echoed before the next: socat writes the
     # line blocking, and with more in flight it and the echo would wait
     # on each other.
@@ -148,13 +152,7 @@ def bridge_bulk(command, size=8 * MIB):
     master, slave, path = line()
     port = free_port()
     proc = subprocess.Popen(command(path, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    sock = None
-    for _ in range(100):
-        try:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-            break
-        except OSError:
-            time.sleep(0.05)
+    sock = connect_soon(port)
     time.sleep(0.3)
     before = segments_out(port) or 0
     feeder = threading.Thread(target=write_all, args=(master, os.urandom(size)))

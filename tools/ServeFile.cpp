@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "Cli.h"
 #include "FileStat.h"
@@ -82,20 +83,23 @@ std::string BadBytes(const std::string& line, int number)
 // Two lines that listen on one port: the second could never bind it.
 std::string ListenClash(const std::vector<ServeEntry>& entries)
 {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Each line's host and port, read once; the plans were checked.
+    struct Bound {
+        const ServeEntry* entry;
         std::string host;
-        long port = 0;
-        if (entries[i].plan.listen.empty() || !SplitListen(entries[i].plan.listen, &host, &port).empty())
+        long port;
+    };
+    std::vector<Bound> bound;
+    for (const ServeEntry& entry : entries) {
+        Bound b{&entry, "", 0};
+        if (entry.plan.listen.empty() || !SplitListen(entry.plan.listen, &b.host, &b.port).empty())
             continue;
-        for (std::size_t j = 0; j < i; ++j) {
-            std::string otherHost;
-            long otherPort = 0;
-            if (entries[j].plan.listen.empty() || !SplitListen(entries[j].plan.listen, &otherHost, &otherPort).empty())
-                continue;
-            const bool anyHost = host == "0.0.0.0" || otherHost == "0.0.0.0";
-            if (port == otherPort && (anyHost || host == otherHost))
-                return entries[j].where + " and " + entries[i].where + ": both listen on port " + std::to_string(port);
+        for (const Bound& other : bound) {
+            const bool anyHost = b.host == "0.0.0.0" || other.host == "0.0.0.0";
+            if (b.port == other.port && (anyHost || b.host == other.host))
+                return other.entry->where + " and " + entry.where + ": both listen on port " + std::to_string(b.port);
         }
+        bound.push_back(std::move(b));
     }
     return "";
 }
