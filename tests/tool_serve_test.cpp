@@ -53,6 +53,24 @@ std::vector<std::unique_ptr<kit::EchoPeer>> DistinctPtys(std::size_t count)
     return kept;
 }
 
+// Pseudo-terminals opened until two of them end in one digit (the module
+// gives both one identifier); the indexes of those two, none on failure.
+std::vector<std::size_t> PairEndingAlike(std::vector<std::unique_ptr<kit::EchoPeer>>* ptys)
+{
+    std::map<char, std::vector<std::size_t>> byDigit;
+    for (int tries = 0; tries < 12; ++tries) {
+        std::string error;
+        ptys->push_back(kit::EchoPeer::Pty(&error, UpperCase()));
+        if (!ptys->back())
+            return {};
+        auto& same = byDigit[ptys->back()->SlavePath().back()];
+        same.push_back(ptys->size() - 1);
+        if (same.size() == 2)
+            return same;
+    }
+    return {};
+}
+
 class ToolServe : public ::testing::Test {
 protected:
     void SetUp() override { m_dir = MakeTempDir("serve"); }
@@ -185,17 +203,7 @@ TEST_F(ToolServe, MissingNodeThatAppearsLater)
 TEST_F(ToolServe, LinesTheModuleCannotTellApartAreServedBoth)
 {
     std::vector<std::unique_ptr<kit::EchoPeer>> ptys;
-    std::map<char, std::vector<std::size_t>> byDigit;
-    std::vector<std::size_t> pair;
-    for (int tries = 0; tries < 12 && pair.empty(); ++tries) {
-        std::string error;
-        ptys.push_back(kit::EchoPeer::Pty(&error, UpperCase()));
-        ASSERT_TRUE(ptys.back()) << error;
-        auto& same = byDigit[ptys.back()->SlavePath().back()];
-        same.push_back(ptys.size() - 1);
-        if (same.size() == 2)
-            pair = same;
-    }
+    const std::vector<std::size_t> pair = PairEndingAlike(&ptys);
     ASSERT_EQ(pair.size(), 2u) << "no two pseudo-terminals whose numbers end alike";
     const int a = FreePort();
     const int b = FreePort();
@@ -368,6 +376,78 @@ TEST_F(ToolServe, StopOfManyNetworkLinesIsBounded)
     m_serve.Signal(SIGTERM);
     EXPECT_EQ(m_serve.Wait(20000), 0) << m_serve.Err();
     EXPECT_LT(clock.Ms(), 4000) << count << " network lines";
+}
+
+// A reload that changes network lines never stalls the others for their
+// readers (each waits up to a second in the module's Read): a client of
+// an untouched line keeps its round trips short through three reloads,
+// and a changed line that keeps its device takes it back once the ended
+// line's reader has let go, saying nothing of it.
+TEST_F(ToolServe, ReloadOfNetworkLinesDoesNotStallTheOthers)
+{
+    auto ptys = DistinctPtys(1);
+    ASSERT_EQ(ptys.size(), 1u);
+    const std::size_t count = 4;
+    std::vector<std::unique_ptr<kit::EchoPeer>> peers;
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string error;
+        peers.push_back(kit::EchoPeer::Tcp(&error, UpperCase()));
+        ASSERT_TRUE(peers.back()) << error;
+        ports.push_back(FreePort());
+    }
+    const int kept = FreePort();
+    auto file = [&](int round) {
+        std::vector<std::string> lines{Listen(*ptys[0], kept)};
+        for (std::size_t i = 0; i < count; ++i)
+            lines.push_back(peers[i]->Def() + " --listen " + std::to_string(ports[i]) + " --idle-timeout " +
+                            std::to_string(100 + round));
+        Write(lines);
+    };
+    file(0);
+    ASSERT_NO_FATAL_FAILURE(Start(count + 1));
+    const int client = Connect(kept);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(Exchange(client, "warm"));
+    long long slowest = 0;
+    for (int round = 1; round <= 3; ++round) {
+        file(round);
+        m_serve.Signal(SIGHUP);
+        const Stopwatch since;
+        while (since.Ms() < 1200) {
+            const Stopwatch trip;
+            ASSERT_TRUE(Exchange(client, "r" + std::to_string(round)));
+            slowest = std::max(slowest, trip.Ms());
+        }
+        ASSERT_TRUE(m_serve.WaitErr("again: " + std::to_string(count + 1) + " lines (1 kept", 5000)) << m_serve.Err();
+    }
+    EXPECT_LT(slowest, 400) << "the slowest round trip of the untouched line during the reloads";
+    for (int port : ports)
+        EXPECT_TRUE(Answers(port));
+    EXPECT_TRUE(LinesWith(m_serve.Err(), "trying again").empty()) << m_serve.Err();
+    close(client);
+}
+
+// A worker process that ends on its own takes its lines with it: the
+// service says so and ends as failed (the unit starts it again), at once
+// rather than at its next stop.
+TEST_F(ToolServe, LostWorkerEndsTheServiceAsFailed)
+{
+    std::vector<std::unique_ptr<kit::EchoPeer>> ptys;
+    const std::vector<std::size_t> pair = PairEndingAlike(&ptys);
+    ASSERT_EQ(pair.size(), 2u) << "no two pseudo-terminals whose numbers end alike";
+    const int a = FreePort();
+    const int b = FreePort();
+    Write({Listen(*ptys[pair[0]], a), Listen(*ptys[pair[1]], b)});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    ASSERT_TRUE(Answers(b));
+    std::ifstream children("/proc/" + std::to_string(m_serve.Pid()) + "/task/" + std::to_string(m_serve.Pid()) +
+                           "/children");
+    pid_t worker = 0;
+    ASSERT_TRUE(children >> worker) << "the worker process";
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    EXPECT_TRUE(m_serve.WaitErr("worker process " + std::to_string(worker) + " was killed", 5000)) << m_serve.Err();
+    EXPECT_EQ(m_serve.Wait(10000), 1) << m_serve.Err();
 }
 
 // Each file that does not parse ends the start with status 2, naming the

@@ -325,7 +325,7 @@ std::string CBridgeEnds::Describe(const CDeviceLine& line) const
 
 BridgeSide* CBridgeEnds::AttachedSide() const
 {
-    return m_impl->side.get();
+    return m_impl ? m_impl->side.get() : nullptr;
 }
 
 void DrainSides(const std::vector<BridgeSide*>& sides, int ms)
@@ -351,9 +351,16 @@ void DrainSides(const std::vector<BridgeSide*>& sides, int ms)
 
 void CBridgeEnds::Finish()
 {
-    if (m_impl->side)
+    if (m_impl && m_impl->side)
         m_impl->side->Finish();
-    m_impl->side.reset();
+    if (m_impl)
+        m_impl->side.reset();
+}
+
+void CBridgeEnds::Close()
+{
+    Finish();
+    m_impl.reset();
 }
 
 int RunBridge(Session& session, const Args& args)

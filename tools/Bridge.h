@@ -72,6 +72,9 @@ public:
     std::string Describe(const CDeviceLine& line) const;
     // Flushes the side's output and lets its clients go.
     void Finish();
+    // Finish, then every end goes (the port, the pseudo-terminal and its
+    // link, the log); nothing may be asked of the ends afterwards.
+    void Close();
     // The side, once Attach made it; null before.
     BridgeSide* AttachedSide() const;
 

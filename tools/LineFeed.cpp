@@ -84,6 +84,7 @@ public:
     int Fd() const override { return m_fd; }
     bool IsLine() const override { return false; }
     void RequestStop() override { m_stop = true; }
+    bool ReaderEnded() const override { return !m_thread.Joinable() || m_done; }
     CDeviceLine::Got Read(short, unsigned char* buf, int size, int* count) override
     {
         *count = 0;
@@ -112,12 +113,14 @@ private:
             break;
         }
         shutdown(m_writeFd, SHUT_WR);
+        m_done = true;
     }
 
     CDeviceLine& m_link;
     int m_fd = -1;
     int m_writeFd = -1;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
     std::atomic<CDeviceLine::Got> m_ended{CDeviceLine::Got::Failed};
     kit::JoinableThread m_thread;
 };

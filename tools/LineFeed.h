@@ -19,6 +19,8 @@ public:
     // The end is near: a reader thread stops after the Read it is in, so
     // that many feeds end in the time of one.
     virtual void RequestStop() {}
+    // No reader thread is left running: the feed goes without waiting.
+    virtual bool ReaderEnded() const { return true; }
 };
 
 // A serial line is read on its own descriptor (GetHandle); a device

@@ -75,6 +75,11 @@ void CPump::RequestStop()
     m_feed->RequestStop();
 }
 
+bool CPump::ReaderEnded() const
+{
+    return m_feed->ReaderEnded();
+}
+
 int CPump::WaitMs() const
 {
     return !m_serial && !m_toLine.Empty() ? 0 : m_side.TickInMs(m_toLine.Empty());

@@ -58,6 +58,8 @@ public:
     End Serve(const Poller& poller);
     // The pump is about to go: its line's reader stops at once.
     void RequestStop();
+    // After RequestStop: the pump goes without waiting for its reader.
+    bool ReaderEnded() const;
 
 private:
     CDeviceLine& m_link;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <memory>
 #include <unistd.h>
@@ -144,20 +145,36 @@ bool ReadPlan(kit::Module& module, const std::string& file, std::size_t group, P
     return true;
 }
 
-// Keeps the running lines whose text is in `entries`, ends the others,
-// then starts the lines that no running one had.
-// How many lines it kept.
-std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, CDeviceBook& book,
-                  FILE* out, Lines* lines)
+// The service's lines, and those a reload ended whose readers have not
+// stopped yet.
+struct Running {
+    Lines lines;
+    Lines retiring;
+};
+
+// Lets go of the ended lines whose readers have stopped.
+void Sweep(Lines* retiring)
 {
+    Lines left;
+    for (auto& line : *retiring)
+        if (!line->Retired())
+            left.push_back(std::move(line));
+    retiring->swap(left);
+}
+
+// How often the loop looks at the ended lines' readers: at most a reader's
+// slice (1 s) after a reload.
+const int SWEEP_MS = 20;
+
+// Keeps the running lines whose text is in `entries`, ends the others
+// without waiting for their readers, then starts the lines that no
+// running one had.
+void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, CDeviceBook& book,
+           FILE* out, Running* running)
+{
+    Lines* lines = &running->lines;
     std::vector<bool> kept(entries.size(), false);
     Lines next;
-    // The readers of the lines that end are told together, so that their
-    // end takes the time of one.
-    for (auto& line : *lines)
-        if (std::find_if(entries.begin(), entries.end(),
-                         [&](const ServeEntry& entry) { return entry.text == line->Text(); }) == entries.end())
-            line->RequestStop();
     for (auto& line : *lines) {
         for (std::size_t i = 0; line && i < entries.size(); ++i) {
             if (!kept[i] && entries[i].text == line->Text()) {
@@ -166,15 +183,17 @@ std::size_t Apply(const std::vector<ServeEntry>& entries, const std::vector<ISer
                 next.push_back(std::move(line));
             }
         }
-        if (line)
-            Say("serve", "ending the line '" + line->Text() + "'");
-        line.reset();
+        if (!line)
+            continue;
+        Say("serve", "ending the line '" + line->Text() + "'");
+        line->Retire();
+        running->retiring.push_back(std::move(line));
     }
+    Sweep(&running->retiring);
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (!kept[i])
             next.emplace_back(new CServeLine(entries[i], devices[i], book, out));
     lines->swap(next);
-    return static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
 }
 
 // The processes of the service: which group this one serves, the workers
@@ -183,9 +202,11 @@ struct Service {
     std::size_t group = 0;
     std::vector<pid_t> workers;
     std::vector<std::string> texts;
+    // A worker ended before it was told to: the service ends as failed.
+    bool workerLost = false;
 };
 
-void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines,
+void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* lines,
             Service* service)
 {
     Plan plan;
@@ -233,11 +254,44 @@ void Signal(const std::vector<pid_t>& workers, int sig)
         kill(pid, sig);
 }
 
-void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Lines* lines,
+std::string StatusText(int status)
+{
+    if (WIFSIGNALED(status))
+        return std::string("was killed by ") + strsignal(WTERMSIG(status));
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A worker that ended on its own: its lines are gone, and they can come
+// back only with a new start of the whole service (the first process has
+// lines open and threads by now, so it cannot fork a clean worker); the
+// unit's Restart= then starts it again. True when one did.
+bool WorkerLost(Service* service)
+{
+    for (std::size_t i = 0; i < service->workers.size(); ++i) {
+        int status = 0;
+        if (waitpid(service->workers[i], &status, WNOHANG) != service->workers[i])
+            continue;
+        Say("serve", "worker process " + std::to_string(service->workers[i]) + " " + StatusText(status) +
+                         "; the service stops, its lines are gone");
+        service->workers.erase(service->workers.begin() + static_cast<long>(i));
+        service->workerLost = true;
+        return true;
+    }
+    return false;
+}
+
+void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* running,
           Service* service)
 {
+    Lines* lines = &running->lines;
     const int stopFd = CatchStopSignals();
     const int reloadFd = CatchReloadSignal();
+    const int childFd = service->workers.empty() ? -1 : CatchChildSignal();
+    // One that ended before the signal was caught.
+    if (childFd >= 0 && WorkerLost(service)) {
+        Signal(service->workers, SIGTERM);
+        return;
+    }
     CServeLoop loop;
     loop.Set(Stepped(*lines));
     Poller poller;
@@ -245,17 +299,27 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
         poller.Truncate(0);
         const int stop = poller.Add(stopFd, POLLIN);
         const int reload = poller.Add(reloadFd, POLLIN);
+        const int child = childFd >= 0 ? poller.Add(childFd, POLLIN) : -1;
         loop.Watch(poller);
-        if (poller.Wait(loop.WaitMs()) < 0 || poller.Revents(stop) != 0) {
+        Sweep(&running->retiring);
+        const int waitMs = running->retiring.empty() ? loop.WaitMs() : SoonerMs(loop.WaitMs(), SWEEP_MS);
+        if (poller.Wait(waitMs) < 0 || poller.Revents(stop) != 0) {
             Signal(service->workers, SIGTERM);
             return;
+        }
+        if (poller.Revents(child) != 0) {
+            Drain(childFd);
+            if (WorkerLost(service)) {
+                Signal(service->workers, SIGTERM);
+                return;
+            }
         }
         if (poller.Revents(reload) != 0) {
             Drain(reloadFd);
             Signal(service->workers, SIGHUP);
             // Every line back out of the set before any of them goes.
             loop.WakeAll();
-            Reload(module, file, book, out, lines, service);
+            Reload(module, file, book, out, running, service);
             // The new set is watched before it is served.
             loop.Set(Stepped(*lines));
             continue;
@@ -270,8 +334,8 @@ void Serve(Session& session, kit::Module& module, const std::string& file, Plan&
 {
     // Before the lines, which give their devices back to it as they go.
     CDeviceBook book(module.Manager());
-    Lines lines;
-    Apply(plan.entries, plan.devices, book, session.Out(), &lines);
+    Running running;
+    Apply(plan.entries, plan.devices, book, session.Out(), &running);
     if (service->group == 0) {
         const std::size_t apart = plan.total - plan.entries.size();
         Say("serve", std::to_string(plan.total) + (plan.total == 1 ? " line from " : " lines from ") + file +
@@ -279,16 +343,17 @@ void Serve(Session& session, kit::Module& module, const std::string& file, Plan&
                                                 std::to_string(service->workers.size()) +
                                                 " worker processes: their devices clash with others')"));
     }
-    Loop(module, file, book, session.Out(), &lines, service);
+    Loop(module, file, book, session.Out(), &running, service);
     // Every line's reader told first, so that they end together; what was
     // read from the lines reaches their clients, all at once.
     std::vector<BridgeSide*> sides;
-    for (const auto& line : lines) {
+    for (const auto& line : running.lines) {
         line->RequestStop();
         sides.push_back(line->AttachedSide());
     }
     DrainSides(sides, END_DRAIN_MS);
-    lines.clear();
+    running.lines.clear();
+    running.retiring.clear();
     module.FreeManager();
 }
 
@@ -306,6 +371,10 @@ bool StartWorkers(kit::Module& module, std::size_t groups, Service* service)
             continue;
         }
         if (pid == 0) {
+            // A worker never outlives the first process.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1)
+                _exit(EXIT_FAILED);
             service->group = group;
             service->workers.clear();
             module.FreeManager();
@@ -382,7 +451,8 @@ int RunServe(Session& session, const Args& args)
         return EXIT_OK;
     }
     Serve(session, *module, file, plan, &service);
-    const int status = WaitWorkers(service.workers);
+    const int waited = WaitWorkers(service.workers);
+    const int status = service.workerLost ? EXIT_FAILED : waited;
     Say("serve", "stopped");
     return status;
 }

@@ -9,10 +9,20 @@ namespace {
 
 // Between attempts at what is missing: about once a second.
 const int RETRY_MS = 1000;
+// Between attempts at a device that an ending line gives back within a
+// reader's slice.
+const int SOON_MS = 20;
 
 }  // namespace
 
-ISerBase* CDeviceBook::Take(const std::string& def, int type, const CLabel& holder, std::string* why)
+void CDeviceBook::Ending(ISerBase* dev)
+{
+    const auto found = m_holders.find(dev);
+    if (found != m_holders.end())
+        found->second.ending = true;
+}
+
+ISerBase* CDeviceBook::Take(const std::string& def, int type, const CLabel& holder, std::string* why, bool* soon)
 {
     ISerBase* dev = m_manager->GetSer(def.c_str(), type);
     if (dev == nullptr) {
@@ -20,9 +30,14 @@ ISerBase* CDeviceBook::Take(const std::string& def, int type, const CLabel& hold
         return nullptr;
     }
     const auto found = m_holders.find(dev);
-    if (found != m_holders.end() && !found->second.SameAs(holder)) {
-        *why = "'" + def + "' and the line " + found->second.Text() + " share the identifier " + Hex32(dev->GetType()) +
-               ": the module holds one device for both";
+    if (found != m_holders.end() && found->second.ending) {
+        *soon = true;
+        *why = "the line that held '" + def + "' is ending";
+        return nullptr;
+    }
+    if (found != m_holders.end() && !found->second.label.SameAs(holder)) {
+        *why = "'" + def + "' and the line " + found->second.label.Text() + " share the identifier " +
+               Hex32(dev->GetType()) + ": the module holds one device for both";
         return nullptr;
     }
     Hold(dev, holder);
@@ -35,15 +50,15 @@ CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, CDeviceBook& book
       m_text(entry.text),
       m_out(out),
       m_book(book),
-      m_held(dev),
-      m_link(dev, entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.lock),
+      m_held(dev != nullptr && book.Held(dev) ? nullptr : dev),
+      m_link(m_held, entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.lock),
       m_ends(entry.plan, m_label)
 {
     if (!entry.plan.opt.def.path.empty())
         m_link.FollowPath(entry.plan.opt.def.path, entry.plan.opt.def.settings);
     m_link.Settings().WantFlow(entry.plan.opt.flow);
-    if (dev != nullptr)
-        m_book.Hold(dev, m_label);
+    if (m_held != nullptr)
+        m_book.Hold(m_held, m_label);
     else
         m_link.TakeDeviceFrom(&CServeLine::DeviceFor, this);
     m_ptyNamed = PtySlaveNamed(entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.def.path);
@@ -69,7 +84,7 @@ CServeLine::~CServeLine()
 ISerBase* CServeLine::DeviceFor(void* context, const std::string& def, int type, std::string* why)
 {
     CServeLine* line = static_cast<CServeLine*>(context);
-    line->m_held = line->m_book.Take(def, type, line->m_label, why);
+    line->m_held = line->m_book.Take(def, type, line->m_label, why, &line->m_soon);
     return line->m_held;
 }
 
@@ -82,13 +97,29 @@ void CServeLine::Waiting(const std::string& why)
     m_retry = tq::CDeadline::InMs(RETRY_MS);
 }
 
+void CServeLine::Retire()
+{
+    RequestStop();
+    m_ends.Close();
+    m_side = nullptr;
+    if (m_held != nullptr)
+        m_book.Ending(m_held);
+}
+
 void CServeLine::Retry()
 {
     std::string why;
     if (!m_created && m_ends.Create(&why) != EXIT_OK)
         return Waiting(why);
     m_created = true;
-    if (!m_link.Open(&why))
+    m_soon = false;
+    const bool opened = m_link.Open(&why);
+    if (!opened && m_soon) {
+        // Not a reason to tell: the device is back within a moment.
+        m_retry = tq::CDeadline::InMs(SOON_MS);
+        return;
+    }
+    if (!opened)
         return m_ptyNamed.empty() ? Waiting(why) : Ends(why);
     m_why.clear();
     if (m_side == nullptr) {

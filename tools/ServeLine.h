@@ -22,21 +22,29 @@
 class CDeviceBook {
 public:
     explicit CDeviceBook(ISerManager* manager) : m_manager(manager) {}
-    void Hold(ISerBase* dev, const CLabel& holder) { m_holders.emplace(dev, holder); }
+    void Hold(ISerBase* dev, const CLabel& holder) { m_holders.emplace(dev, Holder{holder, false}); }
     void Release(ISerBase* dev) { m_holders.erase(dev); }
+    bool Held(ISerBase* dev) const { return m_holders.count(dev) != 0; }
+    // The line that holds `dev` is ending; it gives the device back once
+    // its reader has stopped.
+    void Ending(ISerBase* dev);
     // The device of `def` for `holder`; null and `*why` when another line
-    // holds it.
-    ISerBase* Take(const std::string& def, int type, const CLabel& holder, std::string* why);
+    // holds it, null and `*soon` when a line that is ending still does.
+    ISerBase* Take(const std::string& def, int type, const CLabel& holder, std::string* why, bool* soon);
 
 private:
+    struct Holder {
+        CLabel label;
+        bool ending;
+    };
     ISerManager* m_manager;
-    std::map<ISerBase*, CLabel> m_holders;
+    std::map<ISerBase*, Holder> m_holders;
 };
 
 class CServeLine : public IStepped {
 public:
-    // `dev` null: the line's node is not there, and its device is taken
-    // from `book` once it is.
+    // `dev` null, or held by a line that is ending: the device is taken
+    // from `book` once the node is there and the device free.
     CServeLine(const ServeEntry& entry, ISerBase* dev, CDeviceBook& book, FILE* out);
     ~CServeLine() override;
     CServeLine(const CServeLine&) = delete;
@@ -51,6 +59,11 @@ public:
         if (m_pump)
             m_pump->RequestStop();
     }
+    // A reload ended the line: its port and clients go now, its reader is
+    // told to stop, and the line is kept until Retired() without being
+    // stepped, so that the loop never waits for a reader.
+    void Retire();
+    bool Retired() const { return !m_pump || m_pump->ReaderEnded(); }
     // The side that serves the line's clients; null while it has none.
     BridgeSide* AttachedSide() const { return m_ends.AttachedSide(); }
     void Watch(Poller& poller) override;
@@ -82,6 +95,8 @@ private:
     // opened, perhaps someone's login, so it is never tried again.
     std::string m_ptyNamed;
     bool m_ended = false;
+    // The device is still held by a line that is ending.
+    bool m_soon = false;
     tq::CDeadline m_retry = tq::CDeadline::InMs(0);
     std::unique_ptr<CPump> m_pump;
 };

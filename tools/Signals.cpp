@@ -1,5 +1,6 @@
 #include "Signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <initializer_list>
@@ -10,18 +11,46 @@ namespace {
 int g_stop[2] = {-1, -1};
 volatile sig_atomic_t g_signal = 0;
 int g_reload[2] = {-1, -1};
+int g_child[2] = {-1, -1};
+
+// A handler's write must not change the errno of the code it interrupted.
+void Poke(int fd)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(fd, &byte, 1);
+    errno = saved;
+}
 
 void OnReload(int)
 {
-    const char byte = 1;
-    (void)!write(g_reload[1], &byte, 1);
+    Poke(g_reload[1]);
+}
+
+void OnChild(int)
+{
+    Poke(g_child[1]);
 }
 
 void OnStop(int sig)
 {
     g_signal = sig;
-    const char byte = 1;
-    (void)!write(g_stop[1], &byte, 1);
+    Poke(g_stop[1]);
+}
+
+// The read end of `fds`, made once, that `handler` makes readable on `sig`.
+int CatchInto(int fds[2], int sig, void (*handler)(int), int flags)
+{
+    if (fds[0] >= 0)
+        return fds[0];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    return fds[0];
 }
 
 }  // namespace
@@ -53,13 +82,10 @@ int StatusAfterStop(int status)
 
 int CatchReloadSignal()
 {
-    if (g_reload[0] >= 0)
-        return g_reload[0];
-    if (pipe2(g_reload, O_CLOEXEC | O_NONBLOCK) != 0)
-        return -1;
-    struct sigaction sa = {};
-    sa.sa_handler = OnReload;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGHUP, &sa, nullptr);
-    return g_reload[0];
+    return CatchInto(g_reload, SIGHUP, OnReload, 0);
+}
+
+int CatchChildSignal()
+{
+    return CatchInto(g_child, SIGCHLD, OnChild, SA_NOCLDSTOP | SA_RESTART);
 }

@@ -18,4 +18,8 @@ int StatusAfterStop(int status);
 // the returned descriptor readable. -1 on failure.
 int CatchReloadSignal();
 
+// For serve's first process: a child that ended makes the returned
+// descriptor readable. -1 on failure.
+int CatchChildSignal();
+
 #endif
