@@ -235,38 +235,73 @@ TEST(ToolCatSerial, SecondToolOnALockedLineFailsAtOnce)
     EXPECT_EQ(after.status, 0) << after.err;
 }
 
-// Settings with ':' between them, as the module reads them, and speeds
-// above the module's table run on the line as written.
-TEST(ToolCatSerial, DefinitionSettingsRunOnTheLine)
+// Settings as the module reads them (':' or ',' between the fields), in
+// the compact forms people write, and by options on top of DEF; speeds
+// above the module's table run on the line as written. The line is put
+// back as found afterwards, unless --no-reset.
+TEST(ToolCatSerial, SettingsInEveryFormRunOnTheLine)
 {
     struct Case {
-        const char* settings;
+        const char* settings;  // after DEF's ':', or none
+        std::vector<std::string> more;
         speed_t speed;
         bool twoStop;
     };
     // Mark, space and one and a half stop bits are set as named, not run as
     // none and one (a pseudo-terminal keeps CSTOPB, not the parity).
-    for (Case c : {Case{"9600:N:8:1", B9600, false}, Case{"460800,N,8,2", B460800, true},
-                   Case{"921600:E:7:1", B921600, false}, Case{"9600,M,5,1.5", B9600, true},
-                   Case{"19200,S,8,1", B19200, false}}) {
+    for (const Case& c : {Case{"9600:N:8:1", {}, B9600, false}, Case{"460800,N,8,2", {}, B460800, true},
+                          Case{"921600:E:7:1", {}, B921600, false}, Case{"9600,M,5,1.5", {}, B9600, true},
+                          Case{"19200,S,8,1", {}, B19200, false}, Case{"115200n82", {}, B115200, true},
+                          Case{"57600 7E2", {}, B57600, true}, Case{nullptr, {"-b", "57600", "-s", "2"}, B57600, true},
+                          Case{"9600,N,8,2", {"--baud=19200", "-s1", "-p", "even", "-d", "7"}, B19200, false},
+                          Case{nullptr, {"4800", "8N2"}, B4800, true}}) {
+        const std::string label = c.settings != nullptr ? c.settings : c.more[0] + " " + c.more[1];
         // The ARM emulator translates no termios2 and the old record up to
         // 460800 only: there the tool says it runs another rate (status 1).
         if (c.speed == B921600 && std::string(TQSER_TOOL_EMULATOR) != "")
             continue;
         auto peer = PtyPeer();
         ASSERT_TRUE(peer);
-        const ToolResult r = RunTool({"cat", peer->Def(c.settings), "--timeout", "300"}, "abc", 30000);
-        EXPECT_EQ(r.status, 0) << c.settings << ": " << r.err;
-        EXPECT_EQ(r.out, "ABC") << c.settings;
-        // The pseudo-terminal keeps what the tool left on it.
+        const std::string def = c.settings != nullptr ? peer->SlavePath() + ":" + c.settings : peer->SlavePath();
+        std::vector<std::string> args{"cat", def};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        args.insert(args.end(), {"--timeout", "300", "--no-reset"});
+        const ToolResult r = RunTool(args, "abc", 30000);
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_EQ(r.out, "ABC") << label;
+        // With --no-reset the pseudo-terminal keeps what the tool set.
         const int fd = open(peer->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         termios tio;
         ASSERT_EQ(tcgetattr(fd, &tio), 0);
         close(fd);
-        EXPECT_EQ(cfgetospeed(&tio), c.speed) << c.settings;
-        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStop) << c.settings;
+        EXPECT_EQ(cfgetospeed(&tio), c.speed) << label;
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStop) << label;
     }
+}
+
+// Without --no-reset, cat leaves the line as it found it: its speed, its
+// stop bits and its raw or cooked input.
+TEST(ToolCatSerial, LineIsPutBackAsFound)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const int fd = open(peer->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios found;
+    ASSERT_EQ(tcgetattr(fd, &found), 0);
+    cfsetspeed(&found, B1200);
+    found.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &found), 0);
+    const ToolResult r = RunTool({"cat", peer->SlavePath(), "-b", "115200", "-s", "2", "--timeout", "300"}, "abc", 30000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ABC");
+    termios after;
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&after), B1200);
+    EXPECT_EQ(after.c_cflag & CSTOPB, found.c_cflag & CSTOPB);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
 }
 
 // A path with ':' in its names, as /dev/serial/by-path has them: the

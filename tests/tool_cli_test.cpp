@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <string>
 #include <sys/stat.h>
@@ -55,7 +57,7 @@ std::string Squeeze(const std::string& line)
 
 struct IdCase {
     std::vector<std::string> args;  // after "id"
-    const char* row;                // DEFINITION  CLASS  TYPE  DECIMAL  NOTE
+    const char* row;                // DEFINITION  CLASS  TYPE  DECIMAL  NOTE  RUNS
 };
 
 class ToolId : public ::testing::TestWithParam<IdCase> {};
@@ -74,19 +76,65 @@ TEST_P(ToolId, RowShowsClassIdentifierAndNote)
 INSTANTIATE_TEST_SUITE_P(
     Definitions, ToolId,
     ::testing::Values(
-        IdCase{{"ttyS1:9600,N,8,1"}, "ttyS1:9600,N,8,1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
-        IdCase{{"ttyUSB0:115200,N,8,1"}, "ttyUSB0:115200,N,8,1  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1"},
-        IdCase{{"esl2:9600"}, "esl2:9600  serial RS-485  0x00110002  1114114  esl2:9600,n,8,1.5"},
+        IdCase{{"ttyS1:9600,N,8,1"},
+               "ttyS1:9600,N,8,1  serial  0x00100001  1048577  ttyS1:9600,n,8,1  9600 8N1"},
+        IdCase{{"ttyUSB0:115200,N,8,1"},
+               "ttyUSB0:115200,N,8,1  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1  "
+               "115200 8N1"},
+        IdCase{{"esl2:9600"},
+               "esl2:9600  serial RS-485  0x00110002  1114114  esl2:9600,n,8,1.5  9600 8N1"},
         // A bare node name is the node with the usual settings.
-        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  ttyS1:9600,n,8,1"},
-        IdCase{{"/dev/ttyUSB0:115200"}, "/dev/ttyUSB0:115200  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1.5"},
+        IdCase{{"ttyS1"}, "ttyS1  serial  0x00100001  1048577  ttyS1:9600,n,8,1  9600 8N1"},
+        IdCase{{"/dev/ttyUSB0:115200"},
+               "/dev/ttyUSB0:115200  serial USB  0x00120000  1179648  ttyUSB0:115200,n,8,1.5  "
+               "115200 8N1"},
         IdCase{{"192.168.1.200:20600"},
-               "192.168.1.200:20600  network TCP client  0xC8205078  -937406344  NET 20600 192.168.1.200:20600"},
-        IdCase{{"u10.0.0.20:6000"}, "u10.0.0.20:6000  network UDP unicast  0x14201770  337647472  NET 6000 u10.0.0.20:6000"},
-        IdCase{{"b:7000"}, "b:7000  network UDP broadcast  0x00201B58  2104152  NET 7000 b:7000"},
+               "192.168.1.200:20600  network TCP client  0xC8205078  -937406344  NET 20600 "
+               "192.168.1.200:20600  -"},
+        IdCase{{"u10.0.0.20:6000"},
+               "u10.0.0.20:6000  network UDP unicast  0x14201770  337647472  NET 6000 "
+               "u10.0.0.20:6000  -"},
+        IdCase{{"b:7000"},
+               "b:7000  network UDP broadcast  0x00201B58  2104152  NET 7000 b:7000  -"},
         // A leading digit reads as a network host unless a type says otherwise.
-        IdCase{{"--type", "com", "1:9600"}, "1:9600  serial  0x00100001  1048577  1:9600,n,8,1.5"},
-        IdCase{{"--type=2097152", "10.0.0.7"}, "10.0.0.7  network TCP client  0x07205078  119558264  NET 20600 10.0.0.7:20600"}));
+        IdCase{{"--type", "com", "1:9600"},
+               "1:9600  serial  0x00100001  1048577  1:9600,n,8,1.5  9600 8N1"},
+        IdCase{
+            {"--type=2097152", "10.0.0.7"},
+            "10.0.0.7  network TCP client  0x07205078  119558264  NET 20600 10.0.0.7:20600  -"}));
+
+// The note keeps the codes the device holds; RUNS is what the line is set
+// to, which differs where the module reads a field it cannot run.
+TEST(ToolIdTable, RunsShowsTheFramingTheLineIsSetTo)
+{
+    const struct {
+        const char* def;
+        const char* tail;  // NOTE  RUNS
+    } cases[] = {
+        {"ttyS1:9600,E,7,2", "ttyS1:9600,e,7,2  9600 7E2"},
+        {"ttyS1:4800:s:5:2", "ttyS1:4800,s,5,2  4800 5S2"},
+        {"ttyS1:19200,o,8,1.5", "ttyS1:19200,O,8,1.5  19200 8O1.5"},
+        // No stop field, or one that does not read: the code of 1.5, one run.
+        {"ttyS1:9600,m", "ttyS1:9600,m,8,1.5  9600 8M1"},
+        {"ttyS1:9600,N,8,x", "ttyS1:9600,n,8,1.5  9600 8N1"},
+        {"ttyS1:9600,N,9,1", "ttyS1:9600,n,9,1  9600 8N1"},
+        {"ttyS1:0", "ttyS1:0,n,8,1.5  115200 8N1"},
+    };
+    std::vector<std::string> args = {"id"};
+    for (const auto& c : cases)
+        args.push_back(c.def);
+    const ToolResult r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& c : cases) {
+        std::string row;
+        for (const std::string& line : LinesWith(r.out, c.def))
+            if (line.rfind(std::string(c.def) + " ", 0) == 0)
+                row = Squeeze(line);
+        const std::string tail = std::string("  ") + c.tail;
+        ASSERT_GE(row.size(), tail.size()) << c.def << "\n" << r.out;
+        EXPECT_EQ(row.substr(row.size() - tail.size()), tail) << c.def;
+    }
+}
 
 TEST(ToolIdTable, DigitalIoDeviceByType)
 {
@@ -135,7 +183,9 @@ TEST(ToolIdTable, ClassThatMakesNoDeviceFails)
 
 // A private /dev of nodes (symbolic links to /dev/null are character
 // devices, a regular file is not) and a private sysfs: a USB converter
-// behind ttyUSB1, a ttyS port without a UART behind ttyS5.
+// behind ttyUSB1, a ttyS port without a UART behind ttyS5, and ttyS0 a
+// UART below the serial core's port and ctrl devices, as newer kernels
+// have it.
 class ToolPorts : public ::testing::Test {
 protected:
     void SetUp() override
@@ -146,15 +196,25 @@ protected:
         m_sys = m_root + "/sys";
         const std::string usb = m_sys + "/devices/usb1/1-1";
         const std::string iface = usb + "/1-1:1.0/ttyUSB1";
-        for (const std::string& dir : {m_dev, m_dev + "/serial", m_dev + "/serial/by-id", m_sys, m_sys + "/class",
-                                       m_sys + "/class/tty", m_sys + "/class/tty/ttyUSB1", m_sys + "/class/tty/ttyS5",
-                                       m_sys + "/devices", m_sys + "/devices/usb1", usb, usb + "/1-1:1.0", iface})
+        const std::string uart = m_sys + "/devices/platform/serial8250";
+        for (const std::string& dir :
+             {m_dev, m_dev + "/serial", m_dev + "/serial/by-id", m_sys, m_sys + "/class",
+              m_sys + "/class/tty", m_sys + "/class/tty/ttyUSB1", m_sys + "/class/tty/ttyS5",
+              m_sys + "/class/tty/ttyS0", m_sys + "/devices", m_sys + "/devices/usb1", usb,
+              usb + "/1-1:1.0", iface, m_sys + "/devices/platform", uart, uart + "/serial8250:0",
+              uart + "/serial8250:0/serial8250:0.0"})
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
         for (const char* name : {"ttyS0", "ttyS12", "ttyS2", "ttyS5", "ttyUSB1", "ttyACM0", "ttyXRUSB3", "RS4850",
                                  "RS4851", "ttyS123456789012345678901234567890", "tty1", "ttyp0", "console"})
             ASSERT_EQ(symlink("/dev/null", (m_dev + "/" + name).c_str()), 0);
         Write(m_dev + "/ttyS7", "");
         ASSERT_EQ(symlink(iface.c_str(), (m_sys + "/class/tty/ttyUSB1/device").c_str()), 0);
+        Link("../../../../../bus/usb-serial/drivers/ftdi_sio", iface + "/driver");
+        const std::string port = uart + "/serial8250:0/serial8250:0.0";
+        Link(port, m_sys + "/class/tty/ttyS0/device");
+        Link("../../../../../bus/serial-base/drivers/port", port + "/driver");
+        Link("../../../../bus/serial-base/drivers/ctrl", uart + "/serial8250:0/driver");
+        Link("../../../bus/platform/drivers/serial8250", uart + "/driver");
         Write(usb + "/idVendor", "0403\n");
         Write(usb + "/idProduct", "6001\n");
         Write(usb + "/serial", "A10K3J8Q\n");
@@ -163,6 +223,11 @@ protected:
         ASSERT_EQ(symlink("../../ttyUSB1", (m_dev + "/serial/by-id/usb-FTDI_FT232R_A10K3J8Q-if00-port0").c_str()), 0);
     }
     void TearDown() override { RemoveTree(m_root); }
+
+    static void Link(const std::string& target, const std::string& path)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    }
 
     static void Write(const std::string& path, const std::string& text)
     {
@@ -180,16 +245,16 @@ TEST_F(ToolPorts, ListsSerialNodesInOrderWithClassIdentifierAndUsbDetails)
     const ToolResult r = RunTool({"ports", "--dev", m_dev, "--sys", m_sys});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> rows = LinesWith(r.out, m_dev + "/");
-    const std::string none = "  -  -  -  -";
+    const std::string none = "  -  -  -  -  -  -";
     const std::vector<std::string> want = {
         "RS4850  serial RS-485  RS4850:9600,N,8,1  0x00110000  1114112" + none,
         "RS4851  serial RS-485  RS4851:9600,N,8,1  0x00110001  1114113" + none,
         "ttyACM0  serial USB  ttyACM0:9600,N,8,1  0x00120000  1179648" + none,
-        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576" + none,
+        "ttyS0  serial  ttyS0:9600,N,8,1  0x00100000  1048576  -  -  -  -  serial8250  -",
         "ttyS2  serial  ttyS2:9600,N,8,1  0x00100002  1048578" + none,
         "ttyS12  serial  ttyS12:9600,N,8,1  0x00100002  1048578" + none,
         "ttyUSB1  serial USB  ttyUSB1:9600,N,8,1  0x00120001  1179649  0403:6001  A10K3J8Q  FT232R USB UART  "
-        "usb-FTDI_FT232R_A10K3J8Q-if00-port0",
+        "usb-FTDI_FT232R_A10K3J8Q-if00-port0  ftdi_sio  -",
         "ttyXRUSB3  serial RS-485  ttyXRUSB3:9600,N,8,1  0x00110003  1114115" + none};
     std::vector<std::string> listed;
     for (const std::string& row : rows)
@@ -201,6 +266,42 @@ TEST_F(ToolPorts, ListsSerialNodesInOrderWithClassIdentifierAndUsbDetails)
     // A name with more digits than any number holds is listed, not fatal.
     EXPECT_EQ(LinesWith(r.out, m_dev + "/ttyS123456789012345678901234567890").size(), 1u) << r.out;
     EXPECT_EQ(LinesWith(r.out, "same identifier 0x00100002: ttyS2, ttyS12").size(), 1u) << r.out;
+}
+
+// Links to pseudo-terminals (what bridge --pty makes) are listed by their
+// own name with the definition their path makes; a line another program
+// holds says how, whichever of the two it used.
+TEST_F(ToolPorts, PseudoTerminalLinksAndWhoHoldsThem)
+{
+    kit::PtyPair free, locked, exclusive;
+    for (const kit::PtyPair* pty : {&free, &locked, &exclusive})
+        ASSERT_TRUE(pty->Ok()) << pty->Error();
+    ASSERT_EQ(flock(locked.Slave(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(exclusive.Slave(), TIOCEXCL), 0);
+    const struct {
+        const char* link;
+        const kit::PtyPair& pty;
+        const char* held;
+    } cases[] = {
+        {"bridge-a", free, "-"},
+        {"plc-locked", locked, "locked"},
+        // A node's name, yet a link: listed with the node it leads to.
+        {"ttyV0", exclusive, "exclusive"},
+    };
+    for (const auto& c : cases)
+        Link(c.pty.SlavePath(), m_dev + "/" + c.link);
+    const ToolResult r = RunTool({"ports", "--dev", m_dev, "--sys", m_sys});
+    ioctl(exclusive.Slave(), TIOCNXCL);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& c : cases) {
+        const std::vector<std::string> rows = LinesWith(r.out, m_dev + "/" + c.link + " ");
+        ASSERT_EQ(rows.size(), 1u) << c.link << "\n" << r.out;
+        const std::string row = Squeeze(rows[0]);
+        EXPECT_NE(row.find("  " + c.pty.Def("9600,N,8,1") + "  "), std::string::npos) << row;
+        const std::string tail = std::string("  -  -  -  -  -  ") + c.held;
+        ASSERT_GE(row.size(), tail.size());
+        EXPECT_EQ(row.substr(row.size() - tail.size()), tail) << row;
+    }
 }
 
 // Attributes that are not files: a FIFO that nobody writes, an endless

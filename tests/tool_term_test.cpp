@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 #include <memory>
 #include <poll.h>
 #include <termios.h>
@@ -35,11 +39,12 @@ protected:
         ASSERT_TRUE(m_line) << error;
     }
 
-    bool Start(std::vector<std::string> extra = {})
+    bool Start(std::vector<std::string> extra = {}) { return StartIn(m_tool, std::move(extra)); }
+    bool StartIn(ToolProcess& tool, std::vector<std::string> extra)
     {
         std::vector<std::string> args = {"term", m_line->Def("115200,N,8,1")};
         args.insert(args.end(), extra.begin(), extra.end());
-        return m_tool.Start(args, m_terminal.SlavePath()) && m_tool.WaitErr("connected to", 10000);
+        return tool.Start(args, m_terminal.SlavePath()) && tool.WaitErr("connected to", 10000);
     }
     void Type(const std::string& keys)
     {
@@ -83,7 +88,7 @@ TEST_F(ToolTerm, KeysGoAsTypedRepliesShowAndQuitRestoresTheTerminal)
     EXPECT_TRUE(Shows("HI\x03\x13"));
     EXPECT_EQ(m_line->Received(), "hi\x03\x13");
     Type("\x14?");
-    EXPECT_TRUE(m_tool.WaitErr("term: Ctrl-T then: q quit", 5000)) << m_tool.Err();
+    EXPECT_TRUE(m_tool.WaitErr("term: keys after Ctrl-T", 5000)) << m_tool.Err();
     // A pseudo-terminal has no modem lines; the break goes out (and is lost).
     Type("\x14" "d" "\x14" "b");
     EXPECT_TRUE(m_tool.WaitErr("no DTR on this line", 5000)) << m_tool.Err();
@@ -116,7 +121,7 @@ TEST_F(ToolTerm, StatusLinesStartOnAFreshLine)
     Type("abc");
     EXPECT_TRUE(Shows("abcABC"));
     Type("\x14?");
-    EXPECT_TRUE(m_tool.WaitErr("Ctrl-T then", 5000)) << m_tool.Err();
+    EXPECT_TRUE(m_tool.WaitErr("keys after Ctrl-T", 5000)) << m_tool.Err();
     EXPECT_TRUE(Shows("abcABC\r\n")) << m_shown;
     Type("\x14q");
     EXPECT_EQ(m_tool.Wait(10000), 0);
@@ -168,6 +173,111 @@ TEST_F(ToolTerm, DeadLineEndsWithStatus1AndRestoresTheTerminal)
     EXPECT_EQ(m_tool.Wait(10000), 1) << m_tool.Err();
     EXPECT_NE(m_tool.Err().find("failed or hung up"), std::string::npos) << m_tool.Err();
     ExpectRestored();
+}
+
+// The line's speed and stop bits as its node shows them now.
+struct LineNow {
+    speed_t speed = 0;
+    bool twoStop = false;
+};
+LineNow ReadLine(const std::string& node)
+{
+    LineNow now;
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio;
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        now.speed = cfgetospeed(&tio);
+        now.twoStop = (tio.c_cflag & CSTOPB) != 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    return now;
+}
+
+// The banner says what the line runs; the keys after Ctrl-T change it on
+// the open line, each change read back; Ctrl-T q puts the line back as it
+// was found, Ctrl-T Ctrl-Q leaves it as it runs.
+TEST_F(ToolTerm, KeysChangeTheLineAndTheEndPutsItBack)
+{
+    const LineNow found = ReadLine(m_line->SlavePath());
+    for (const bool keep : {false, true}) {
+        ToolProcess tool;
+        ASSERT_TRUE(StartIn(tool, {}));
+        EXPECT_NE(tool.Err().find("running 115200,N,8,1, no flow control"), std::string::npos) << tool.Err();
+        Type("\x14\x15");
+        EXPECT_TRUE(tool.WaitErr("runs 230400,N,8,1", 5000)) << tool.Err();
+        EXPECT_EQ(ReadLine(m_line->SlavePath()).speed, static_cast<speed_t>(B230400));
+        Type("\x14\x02" "960\x7f" "00\r");
+        EXPECT_TRUE(tool.WaitErr("runs 9600,N,8,1", 5000)) << tool.Err();
+        Type("\x14\x0a" "\x14\x19" "\x14v");
+        EXPECT_TRUE(tool.WaitErr("runs 9600,E,8,2", 5000)) << tool.Err();
+        const LineNow changed = ReadLine(m_line->SlavePath());
+        EXPECT_EQ(changed.speed, static_cast<speed_t>(B9600));
+        EXPECT_TRUE(changed.twoStop);
+        // A pseudo-terminal has no DTR to pulse.
+        Type("\x14p");
+        EXPECT_TRUE(tool.WaitErr("no DTR on this line", 5000)) << tool.Err();
+        Type(keep ? "\x14\x11" : "\x14q");
+        EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+        const LineNow after = ReadLine(m_line->SlavePath());
+        EXPECT_EQ(after.speed, keep ? static_cast<speed_t>(B9600) : found.speed) << keep;
+        EXPECT_EQ(after.twoStop, keep || found.twoStop) << keep;
+    }
+}
+
+// Ctrl-T Ctrl-S runs --send-cmd with the file named at the prompt as one
+// argument (no shell), on the line; --log-both records both directions.
+TEST_F(ToolTerm, SendFileThroughAProgramAndLogBothDirections)
+{
+    const std::string dir = MakeTempDir("term");
+    const std::string sender = dir + "/send";
+    {
+        std::ofstream script(sender);
+        script << "#!/bin/sh\nprintf 'from %s' \"$1\"\n";
+    }
+    ASSERT_EQ(chmod(sender.c_str(), 0755), 0);
+    const std::string log = dir + "/line.log";
+    ASSERT_TRUE(Start({"--send-cmd", sender, "--log", log, "--log-both"}));
+    Type("hi");
+    EXPECT_TRUE(Shows("HI"));
+    Type("\x14\x13" "a b;c\r");
+    EXPECT_TRUE(m_tool.WaitErr("ended with status 0", 5000)) << m_tool.Err();
+    for (int i = 0; i < 500 && m_line->Received().size() < 14; ++i)
+        usleep(10000);
+    EXPECT_EQ(m_line->Received(), "hifrom a b;c");
+    EXPECT_TRUE(Shows("FROM A B;C"));
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("> hi"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("< HI"), std::string::npos) << logged;
+    RemoveTree(dir);
+}
+
+// The module's diagnostic lines of a network device stay off the screen
+// unless --verbose.
+TEST_F(ToolTerm, ModuleLinesOnlyWithVerbose)
+{
+    std::string error;
+    auto tcp = kit::EchoPeer::Tcp(&error, UpperCase());
+    ASSERT_TRUE(tcp) << error;
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args{"term", tcp->Def()};
+        if (verbose)
+            args.push_back("--verbose");
+        ToolProcess tool;
+        ASSERT_TRUE(tool.Start(args, m_terminal.SlavePath()));
+        ASSERT_TRUE(tool.WaitErr("connected to", 10000)) << tool.Err();
+        m_shown.clear();
+        Type("ab");
+        EXPECT_TRUE(Shows("AB"));
+        Type("\x14q");
+        EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+        Shows("CSerNet", 200);
+        const bool seen = m_shown.find("CSerNet") != std::string::npos || tool.Err().find("CSerNet") != std::string::npos;
+        EXPECT_EQ(seen, verbose) << tool.Err() << m_shown;
+    }
 }
 
 }  // namespace

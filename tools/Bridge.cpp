@@ -284,7 +284,7 @@ int CBridgeEnds::Create(std::string* error)
     const DeviceArgs& opt = m.plan.opt;
     // The log first: a serve line tries again after a failure, and ends
     // made before it (a bound port) would be in the way of the next try.
-    if (!opt.log.empty() && !m.log.IsOpen() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error))
+    if (!opt.log.empty() && !m.log.IsOpen() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error, opt.logBoth))
         return EXIT_FAILED;
     return !m.plan.listen.empty()    ? Listen(m.plan.listen, &m.listener, &m.name, error)
            : !m.plan.connect.empty() ? m.dialer.Create(m.plan.connect, error)

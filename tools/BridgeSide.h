@@ -86,8 +86,11 @@ protected:
     virtual int FarTickMs() const { return -1; }
     virtual End FarTick() { return End::None; }
 
+    // What goes either way: the dump, and the log of both directions.
     void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
     {
+        if (dir == Traffic::TO_DEVICE)
+            m_log.AddSent(data, len);
         if (!m_hex)
             return;
         if (m_dumpBound.Room(m_console.Out().Size()))

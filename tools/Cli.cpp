@@ -17,15 +17,42 @@
 #include "Resolve.h"
 #include "SerialDef.h"
 #include "SerialSettings.h"
+#include "SettingsForms.h"
 
 namespace {
 
 const OptionDef* FindOption(const std::vector<OptionDef>& options, const std::string& name)
 {
     for (const OptionDef& option : options)
-        if (name == option.name)
+        if (name == option.name || (option.alias != nullptr && name == option.alias))
             return &option;
     return nullptr;
+}
+
+// "-b115200": a short alias with its value joined.
+const OptionDef* FindJoinedAlias(const std::vector<OptionDef>& options, const std::string& arg)
+{
+    for (const OptionDef& option : options)
+        if (option.alias != nullptr && option.takesValue && arg.size() > 2 && arg.compare(0, 2, option.alias) == 0)
+            return &option;
+    return nullptr;
+}
+
+// What users of other terminal programs type, and what to type here.
+std::string ForeignHint(const std::string& name)
+{
+    static const struct {
+        const char* typed;
+        const char* here;
+    } HINTS[] = {{"--baudrate", "-b RATE"},     {"--speed", "-b RATE"},       {"--noreset", "--no-reset"},
+                 {"--nolock", "--no-lock"},     {"--imap", "--map"},          {"--omap", "--map"},
+                 {"--local-echo", "--echo"},    {"-c", "--echo"},             {"--dtr", "--lower-dtr"},
+                 {"--rts", "--lower-rts"},      {"--logfile", "--log FILE"},  {"-l", "--log FILE"},
+                 {"--data", "-d 5..8"},         {"--stop", "-s 1|2"},         {"--flowcontrol", "-f n|h|x"}};
+    for (const auto& hint : HINTS)
+        if (name == hint.typed)
+            return "; here it is " + std::string(hint.here);
+    return "";
 }
 
 bool IsDigit(char c)
@@ -108,7 +135,7 @@ std::string CheckSettings(const std::string& settings, const std::string& given)
     const std::string speed = text(tq::SerialSettings::SPEED);
     if (!(AllDigits(speed) && ParseNumber(speed, 1, MAX_LINE_SPEED, &value)))
         return "speed '" + speed + "'" + in + " is not a rate in bits per second (1 to " +
-               std::to_string(MAX_LINE_SPEED) + ")";
+               std::to_string(MAX_LINE_SPEED) + "; as NODE:115200,N,8,1, NODE:115200n81 or -b 115200)";
     const std::string parity = text(tq::SerialSettings::PARITY);
     if (s.field[tq::SerialSettings::PARITY].given && !(parity.size() == 1 && tq::SerialParityOfLetter(parity[0]) >= 0))
         return "parity '" + parity + "'" + in + " is not N, O, E, M or S";
@@ -194,14 +221,79 @@ std::string ReadFlow(ParsedArgs& parsed, DeviceArgs* out)
     const std::string& flow = parsed.values["--flow"];
     if (tq::ClassOfRequest(out->def.type) != tq::DeviceClass::Serial)
         return "--flow sets a serial line's flow control, not that of '" + out->def.def + "'";
-    if (flow == "none")
+    if (flow == "none" || flow == "n")
         out->flow = LineFlow::None;
-    else if (flow == "rtscts")
+    else if (flow == "rtscts" || flow == "h" || flow == "hard")
         out->flow = LineFlow::RtsCts;
-    else if (flow == "xonxoff")
+    else if (flow == "xonxoff" || flow == "x" || flow == "soft")
         out->flow = LineFlow::XonXoff;
     else
-        return "bad flow control '" + flow + "' for --flow (none, rtscts or xonxoff)";
+        return "bad flow control '" + flow + "' for --flow (none, rtscts or xonxoff; n, h or x)";
+    return "";
+}
+
+// -b, -d, -p and -s, checked one by one so that the error names the option.
+std::string ReadSettingOptions(ParsedArgs& parsed, tq::SettingsFields* over)
+{
+    if (parsed.Has("--baud")) {
+        over->speed = parsed.values["--baud"];
+        long value = 0;
+        if (!(AllDigits(over->speed) && ParseNumber(over->speed, 1, MAX_LINE_SPEED, &value)))
+            return "bad speed '" + over->speed + "' for --baud (a rate in bits per second, as 115200)";
+    }
+    if (parsed.Has("--databits")) {
+        over->bits = parsed.values["--databits"];
+        if (!(over->bits.size() == 1 && tq::IsSerialDataBits(over->bits[0] - '0')))
+            return "bad data bits '" + over->bits + "' for --databits (5, 6, 7 or 8)";
+    }
+    if (parsed.Has("--parity")) {
+        over->parity = tq::ParityOptionLetter(parsed.values["--parity"]);
+        if (over->parity.empty())
+            return "bad parity '" + parsed.values["--parity"] + "' for --parity (n, o, e, m, s or none, odd, even, "
+                   "mark, space)";
+    }
+    if (parsed.Has("--stopbits")) {
+        over->stop = parsed.values["--stopbits"];
+        if (tq::SerialStopBitsOf(over->stop.c_str(), static_cast<int>(over->stop.size())) < 0)
+            return "bad stop bits '" + over->stop + "' for --stopbits (1, 1.5 or 2)";
+    }
+    return "";
+}
+
+// DEF with the settings that follow it as words ("ttyUSB0 115200 8N1")
+// and those of the options on top, in the definition's own form. A
+// definition that is not a serial line's takes none of them.
+std::string ComposeDefinition(ParsedArgs& parsed, int type, bool typeGiven, std::string* def)
+{
+    *def = parsed.positional[0];
+    std::string words;
+    for (std::size_t i = 1; i < parsed.positional.size(); ++i)
+        words += (i > 1 ? " " : "") + parsed.positional[i];
+    tq::SettingsFields over;
+    const std::string error = ReadSettingOptions(parsed, &over);
+    if (!error.empty())
+        return error;
+    const bool serial = tq::ClassOfRequest(typeGiven ? type : InferType(*def)) == tq::DeviceClass::Serial;
+    if (!serial && (over.Any() || !words.empty())) {
+        if (!words.empty())
+            return "unexpected argument '" + parsed.positional[1] + "'";
+        return "-b, -d, -p and -s set a serial line's settings, not those of '" + *def + "'";
+    }
+    if (!serial)
+        return "";
+    const std::size_t colon = SettingsColon(*def);
+    std::string settings = colon == std::string::npos ? "" : def->substr(colon + 1);
+    if (!words.empty()) {
+        tq::SettingsFields compact;
+        if (!settings.empty() || !(tq::ReadCompactSettings(words, &compact) ||
+                                   (words.find(' ') == std::string::npos && AllDigits(words))))
+            return "unexpected argument '" + parsed.positional[1] + "' (put the settings in DEF: " +
+                   def->substr(0, colon) + ":115200, or -b 115200)";
+        settings = words;
+    }
+    const std::string composed = tq::ComposeSettings(settings, over);
+    if (!composed.empty())
+        *def = def->substr(0, colon) + ":" + composed;
     return "";
 }
 
@@ -228,8 +320,13 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         const OptionDef* option = FindOption(options, name);
+        const OptionDef* joined = option == nullptr && arg[1] != '-' ? FindJoinedAlias(options, arg) : nullptr;
+        if (joined != nullptr) {
+            out->values[joined->name] = arg.substr(2);
+            continue;
+        }
         if (option == nullptr) {
-            *error = "unknown option '" + arg + "'";
+            *error = "unknown option '" + arg + "'" + ForeignHint(name);
             return false;
         }
         if (!option->takesValue) {
@@ -237,11 +334,11 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef
                 *error = "option '" + name + "' takes no value";
                 return false;
             }
-            out->values[name] = "";
+            out->values[option->name] = "";
         } else if (eq != std::string::npos) {
-            out->values[name] = arg.substr(eq + 1);
+            out->values[option->name] = arg.substr(eq + 1);
         } else if (i + 1 < args.size()) {
-            out->values[name] = args[++i];
+            out->values[option->name] = args[++i];
         } else {
             *error = "option '" + name + "' needs a value";
             return false;
@@ -320,8 +417,11 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
 
 std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
 {
-    more.insert(more.end(), {{"--type", true}, {"--no-lock", false}, {"--reconnect", false}, {"--hex", false},
-                             {"--timestamp", false}, {"--log", true}, {"--flow", true}});
+    more.insert(more.end(), {{"--type", true},       {"--no-lock", false},     {"--reconnect", false},
+                             {"--hex", false},       {"--timestamp", false},   {"--log", true},
+                             {"--flow", true, "-f"}, {"--baud", true, "-b"},   {"--databits", true, "-d"},
+                             {"--parity", true, "-p"}, {"--stopbits", true, "-s"}, {"--lower-dtr", false},
+                             {"--lower-rts", false}, {"--no-reset", false},    {"--log-both", false}});
     return more;
 }
 
@@ -329,15 +429,21 @@ std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
 {
     if (parsed.positional.empty())
         return "no definition given";
-    if (parsed.positional.size() > 1)
-        return "unexpected argument '" + parsed.positional[1] + "'";
+    if (parsed.positional.size() > 3)
+        return "unexpected argument '" + parsed.positional[3] + "'";
     int type = 0;
     const bool typeGiven = parsed.Has("--type");
     if (typeGiven && !ParseType(parsed.values["--type"], &type))
         return "bad type identifier '" + parsed.values["--type"] + "' for --type";
-    const std::string error = CheckDefinition(parsed.positional[0], type, typeGiven, &out->def);
+    std::string def;
+    std::string error = ComposeDefinition(parsed, type, typeGiven, &def);
+    if (error.empty())
+        error = CheckDefinition(def, type, typeGiven, &out->def);
     if (!error.empty())
         return error;
+    out->lowerDtr = parsed.Has("--lower-dtr");
+    out->lowerRts = parsed.Has("--lower-rts");
+    out->noReset = parsed.Has("--no-reset");
     out->lock = !parsed.Has("--no-lock");
     out->reconnect = parsed.Has("--reconnect");
     const std::string pty = out->reconnect ? PtySlaveNamed(out->def.type, out->def.def, out->def.path) : "";
@@ -349,6 +455,9 @@ std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
     out->log = parsed.Has("--log") ? parsed.values["--log"] : "";
     if (parsed.Has("--log") && out->log.empty())
         return "empty file name for --log";
+    out->logBoth = parsed.Has("--log-both");
+    if (out->logBoth && out->log.empty())
+        return "--log-both needs --log FILE";
     return ReadFlow(parsed, out);
 }
 

@@ -13,6 +13,7 @@
 struct OptionDef {
     const char* name;  // with its dashes, e.g. "--timeout"
     bool takesValue;
+    const char* alias = nullptr;  // a short form, e.g. "-b": "-b 9600", "-b9600"
 };
 
 struct ParsedArgs {
@@ -23,7 +24,8 @@ struct ParsedArgs {
     bool Has(const std::string& name) const { return values.count(name) != 0; }
 };
 
-// Accepts "--opt value", "--opt=value", "-h"/"--help" and "--" to end options.
+// Accepts "--opt value", "--opt=value", a short alias, "-h"/"--help" and
+// "--" to end options; an option is kept under its long name.
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionDef>& options, ParsedArgs* out,
                std::string* error);
 
@@ -72,7 +74,11 @@ struct DeviceArgs {
     bool hex = false;
     bool timestamp = false;
     std::string log;  // --log FILE, or empty
+    bool logBoth = false;  // --log-both: both directions in it
     LineFlow flow = LineFlow::None;  // --flow, for a serial line
+    bool lowerDtr = false;  // --lower-dtr: DTR off once the line is open
+    bool lowerRts = false;
+    bool noReset = false;   // --no-reset: the line is not put back as found
 };
 
 // The shared options, for ParseArgs.

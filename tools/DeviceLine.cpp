@@ -63,6 +63,30 @@ bool CDeviceLine::TakeLock(std::string* why)
     return false;
 }
 
+// Reads the line as it is before the module sets it up, at the first Open:
+// on the lock's descriptor, or on one of its own, which it returns.
+int CDeviceLine::FindLine()
+{
+    if (!IsSerial() || m_found.Known())
+        return -1;
+    if (m_lockFd >= 0) {
+        m_found.Take(m_lockFd);
+        return m_lockFd;
+    }
+    const std::string node = m_path.empty() ? SerialNodePath(m_def) : "/dev/" + m_def.substr(0, m_def.find(':'));
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        m_found.Take(fd);
+    return fd;
+}
+
+void CDeviceLine::PutBack()
+{
+    const int fd = SerialFd();
+    if (fd >= 0)
+        m_found.PutBack(fd);
+}
+
 void CDeviceLine::DropLock()
 {
     if (m_lockFd >= 0)
@@ -94,7 +118,12 @@ bool CDeviceLine::Open(std::string* why)
     }
     if (!TakeLock(why))
         return false;
-    if (m_dev->Open(m_def.c_str()) != 1) {
+    const int peek = FindLine();
+    const bool opened = m_dev->Open(m_def.c_str()) == 1;
+    // Closed after the module's Open: a last close would drop DTR.
+    if (peek >= 0 && peek != m_lockFd)
+        close(peek);
+    if (!opened) {
         *why = DescribeOpenFailure(m_type, m_def);
         DropLock();
         return false;

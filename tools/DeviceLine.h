@@ -6,6 +6,7 @@
 #include "Devices.h"
 #include "ISerBase.h"
 #include "LineSettings.h"
+#include "SerialLine.h"
 
 // One device with the reading of its results that its class needs (a
 // network Read gives -1 on a time-out as well as on a failure, and a TCP
@@ -39,6 +40,9 @@ public:
     // it failed. An open serial line does not block.
     bool Open(std::string* why);
     void Close();
+    // A serial line that is open gets back the settings and modem lines
+    // it had when the first Open found it.
+    void PutBack();
     // Tries to open again a few times a second until it opens (true) or
     // `stopFd` becomes readable (false). A link that still leads to the
     // pseudo-terminal that went is said once, by `command`.
@@ -69,6 +73,7 @@ public:
 private:
     bool TakeLock(std::string* why);
     void DropLock();
+    int FindLine();
     bool LinkRemade(const std::string& node, std::string* why);
 
     // What the path the line was named by was when it last led to the open
@@ -101,6 +106,7 @@ private:
     DeviceClass m_class;
     NetMode m_mode;
     CLineSettings m_line;
+    CLineAsFound m_found;
     // The last opening through m_path, and whether it reached a
     // pseudo-terminal: one that went is only taken again through a link
     // made again, never by its number, which the next pseudo-terminal

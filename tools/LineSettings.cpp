@@ -94,6 +94,10 @@ bool CLineSettings::Opened(int fd, const std::string& def, std::string* problem)
     m_known = true;
     const LineFraming got = Change(want);
     if (got == want) {
+        if (m_lowerDtr)
+            SetModemLine(true, false);
+        if (m_lowerRts)
+            SetModemLine(false, false);
         if (!m_restKnown) {
             m_rest = want;
             m_restDtr = ModemLine(true);

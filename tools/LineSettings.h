@@ -16,6 +16,13 @@
 class CLineSettings : public rfc2217::IComPort {
 public:
     void WantFlow(LineFlow flow) { m_flow = flow; }
+    // DTR or RTS off at every opening (a board whose reset or boot pin
+    // hangs on it); the resting state then has it off.
+    void LowerAtOpen(bool dtr, bool rts)
+    {
+        m_lowerDtr = dtr;
+        m_lowerRts = rts;
+    }
 
     // The module opened the line with `def` on `fd`: sets what the
     // definition and the flow control ask (after a reconnection, what the
@@ -37,6 +44,10 @@ public:
 
     // What the line runs now, as DescribeFraming says it.
     std::string Describe() const;
+    LineFraming Running() const { return Runs(); }
+    // Sets `want` when the line runs it, else keeps what it ran; what it
+    // runs afterwards.
+    LineFraming Set(const LineFraming& want) { return Change(want); }
     // Back to the line's resting state: the settings of its first opening
     // (the definition's and the flow control asked), break off, DTR and
     // RTS as they were then. True when something had changed; `*runs` says
@@ -53,6 +64,8 @@ private:
     bool m_pty = false;
     bool m_known = false;
     LineFlow m_flow = LineFlow::None;
+    bool m_lowerDtr = false;
+    bool m_lowerRts = false;
     // What the line was last set to run.
     LineFraming m_want;
     bool m_dtr = true;

@@ -19,16 +19,20 @@ OpenedDevice::OpenedDevice(const char* command, Session& session, const DeviceAr
     if (!def.path.empty())
         link->FollowPath(def.path, def.settings);
     link->Settings().WantFlow(opt.flow);
+    link->Settings().LowerAtOpen(opt.lowerDtr, opt.lowerRts);
     std::string why;
     if (!link->Open(&why)) {
         Fail(command, why, EXIT_FAILED);
         return;
     }
     m_link = std::move(link);
+    m_putBack = !opt.noReset;
 }
 
 OpenedDevice::~OpenedDevice()
 {
+    if (m_link && m_putBack)
+        m_link->PutBack();
     // Devices outlive Close until the manager goes; the host closes first.
     m_link.reset();
     if (m_module != nullptr)

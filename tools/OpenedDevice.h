@@ -27,11 +27,14 @@ public:
     bool Ok() const { return m_link != nullptr; }
     CDeviceLine& Line() const { return *m_link; }
     int StopFd() const { return m_stopFd; }
+    // The line is left as it runs now at the end, not put back as found.
+    void KeepAsSet() { m_putBack = false; }
 
 private:
     kit::Module* m_module = nullptr;
     std::unique_ptr<CDeviceLine> m_link;
     int m_stopFd = -1;
+    bool m_putBack = false;
 };
 
 #endif

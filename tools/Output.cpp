@@ -115,10 +115,14 @@ void Traffic::Show(Dir dir, const unsigned char* data, std::size_t len)
         m_dumps[dir].Add(data, len, Prefix(dir));
         return;
     }
-    if (m_timestamps) {
-        m_out->Add((m_lineOpen ? "\n" : "") + Stamp());
-        m_lineOpen = len > 0 && data[len - 1] != '\n';
+    // A chunk starts a line of its own with its stamp, and with its mark
+    // when the other direction spoke last or the line before ended.
+    if (m_timestamps || (m_marked && (dir != m_last || !m_lineOpen))) {
+        m_out->Add((m_lineOpen ? "\n" : "") + Prefix(dir));
+        m_last = dir;
     }
+    if (m_timestamps || m_marked)
+        m_lineOpen = len > 0 && data[len - 1] != '\n';
     m_out->Add(data, len);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -10,13 +11,23 @@
 #include <fstream>
 #include <tuple>
 #include <map>
+#include <set>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Cli.h"
 #include "Devices.h"
+#include "FileStat.h"
 #include "FileType.h"
 #include "Report.h"
 #include "Table.h"
+
+// Older headers lack it; the kernel has had it since 3.8.
+#ifndef TIOCGEXCL
+#define TIOCGEXCL _IOR('T', 0x40, int)
+#endif
 
 namespace {
 
@@ -24,16 +35,26 @@ const char PORTS_USAGE[] =
     "usage: tqser ports [--dev DIR] [--sys DIR]\n"
     "Lists the serial character devices under /dev (ttyS*, ttyUSB*, ttyACM*,\n"
     "ttyAMA*, ttyXRUSB*, any tty<Upper...><digits>, ttymxc*, ESL*, RS485*,\n"
-    "rfcomm*), each with its class, the identifier that its usual definition\n"
-    "NAME:9600,N,8,1 carries in the module and, for USB converters, the\n"
-    "vendor:product, serial number and product name from sysfs and the names\n"
-    "under /dev/serial/by-id that point at it. A ttyS node without a UART\n"
-    "behind it is left out.\n"
+    "rfcomm*) and the links there that lead to pseudo-terminals (as bridge\n"
+    "--pty makes them), each with its class, the identifier that its usual\n"
+    "definition NAME:9600,N,8,1 (pts/N:9600,N,8,1 for a link) carries in the\n"
+    "module and, for USB converters, the vendor:product, serial number and\n"
+    "product name from sysfs and the names under /dev/serial/by-id that point\n"
+    "at it; then the driver bound to it from sysfs, and HELD: locked when\n"
+    "another program holds the lock this tool takes, exclusive when it made\n"
+    "the node exclusive (TIOCEXCL: opening it fails), ? when it cannot be told.\n"
+    "No line is disturbed to tell: the lock is read from the kernel's lock\n"
+    "table, and only a node that another program is seen to hold open (all\n"
+    "of them for root, this user's otherwise) is opened, never set, and\n"
+    "closed at once; rfcomm nodes, which opening would connect, never.\n"
+    "A ttyS node without a UART behind it is left out.\n"
     "  --dev DIR   list DIR instead of /dev (and DIR/serial/by-id)\n"
     "  --sys DIR   read DIR instead of /sys\n";
 
 // A USB device's attributes sit a few directories above the tty's device.
 const int MAX_USB_DEPTH = 6;
+// A UART's driver: above the serial core's port and ctrl devices.
+const int MAX_CORE_DEPTH = 3;
 
 bool IsDigits(const std::string& text)
 {
@@ -155,6 +176,130 @@ NodeInfo Inspect(const std::string& sys, const std::string& name)
     return info;
 }
 
+// The driver bound to a node's device (ftdi_sio, cdc_acm, serial8250);
+// "-" for a node without one, a virtual terminal or a pseudo-terminal.
+// Newer kernels put the serial core's own port and ctrl devices between
+// a UART and its tty: their drivers name no hardware, the one above does.
+std::string Driver(const std::string& sys, const std::string& name)
+{
+    std::string dir = RealPath(sys + "/class/tty/" + name + "/device");
+    for (int depth = 0; !dir.empty() && depth < MAX_CORE_DEPTH; ++depth) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((dir + "/driver").c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return "-";
+        const std::string link(target, static_cast<std::size_t>(n));
+        if (link.find("/bus/serial-base/") == std::string::npos)
+            return link.substr(link.rfind('/') + 1);
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return "-";
+}
+
+// Bounds of the walk through /proc: a board's processes and descriptors.
+const int MAX_PROCESSES = 4096;
+const int MAX_FDS_PER_PROCESS = 4096;
+
+// The nodes under /dev that other processes hold open, by the paths their
+// descriptors show: every process's for root, this user's otherwise.
+std::set<std::string> NodesHeldOpen()
+{
+    std::set<std::string> held;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return held;
+    const std::string self = std::to_string(getpid());
+    int processes = 0;
+    for (dirent* e = readdir(proc); e != nullptr && processes < MAX_PROCESSES; e = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])) || self == e->d_name)
+            continue;
+        ++processes;
+        const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+        DIR* d = opendir(fds.c_str());
+        if (d == nullptr)
+            continue;
+        int count = 0;
+        for (dirent* f = readdir(d); f != nullptr && count < MAX_FDS_PER_PROCESS; f = readdir(d), ++count) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 5 && std::strncmp(target, "/dev/", 5) == 0)
+                held.insert(std::string(target, static_cast<std::size_t>(n)));
+        }
+        closedir(d);
+    }
+    closedir(proc);
+    return held;
+}
+
+// Whether the kernel's lock table has a lock on the node's inode: its
+// entries name a file by "MAJOR:MINOR:INODE" (the first two in hex).
+bool LockedInTable(const std::string& path)
+{
+    compat::FileStat st;
+    if (compat::StatPath(path.c_str(), &st) != 0)
+        return false;
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string word; locks >> word;)
+        if (word == want)
+            return true;
+    return false;
+}
+
+// Whether another program holds the node: "locked" when it holds the lock
+// the tool takes, "exclusive" when TIOCEXCL makes opening it fail (root
+// opens past it, so the flag is asked too), "-" when neither is seen. A
+// node is opened only when another program has it open already: a first
+// open would raise DTR and RTS, its close drop them (a board's reset).
+std::string Held(const std::string& path, const std::set<std::string>& heldOpen)
+{
+    const std::string node = RealPath(path);
+    const bool locked = LockedInTable(path);
+    // Opening an rfcomm node makes its Bluetooth connection.
+    if (heldOpen.count(node) == 0 || node.compare(node.rfind('/') + 1, 6, "rfcomm") == 0)
+        return locked ? "locked" : "-";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int exclusive = fd < 0 && errno == EBUSY ? 1 : 0;
+    if (fd >= 0 && ioctl(fd, TIOCGEXCL, &exclusive) != 0)
+        exclusive = 0;
+    if (fd >= 0)
+        close(fd);
+    if (exclusive != 0)
+        return locked ? "locked,exclusive" : "exclusive";
+    return locked ? "locked" : "-";
+}
+
+// Links in DIR that lead to pseudo-terminal slaves, by name, each with its
+// definition. Links through /proc (/dev/stdin and the like) lead to the
+// terminal the tool itself runs on: left out.
+std::map<std::string, std::string> PtyLinks(const std::string& dir)
+{
+    std::map<std::string, std::string> links;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return links;
+    while (dirent64* e = readdir64(d)) {
+        const std::string path = dir + "/" + e->d_name;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).compare(0, 6, "/proc/") == 0)
+            continue;
+        const std::string node = RealPath(path);
+        if (node.compare(0, 9, "/dev/pts/") != 0 || !IsDigits(node.substr(9)) ||
+            !IsCharDevice(node.c_str()))
+            continue;
+        // The definition the tool makes of the link's path.
+        std::string def;
+        std::string error;
+        if (ResolveNodePath(path, "9600,N,8,1", &def, &error))
+            links[e->d_name] = def;
+    }
+    closedir(d);
+    return links;
+}
+
 // Names under DIR/serial/by-id by node: their links end in the node's name.
 std::map<std::string, std::string> ById(const std::string& dev)
 {
@@ -196,7 +341,12 @@ int RunPorts(Session& session, const Args& args)
     std::vector<Row> rows;
     std::multimap<int, std::string> byId;
     const std::map<std::string, std::string> links = ById(dir);
+    const std::map<std::string, std::string> ptys = PtyLinks(dir);
+    const std::set<std::string> heldOpen = NodesHeldOpen();
     for (const std::string& name : SerialNodes(dir)) {
+        // A link with a node's name that leads to a pseudo-terminal is listed as a link.
+        if (ptys.count(name) != 0)
+            continue;
         const NodeInfo info = Inspect(sys, name);
         const std::string def = name + ":9600,N,8,1";
         int id = 0;
@@ -204,16 +354,29 @@ int RunPorts(Session& session, const Args& args)
         if (info.noUart || !Identify(*module, def, 0, &id, &note))
             continue;
         const auto link = links.find(name);
-        rows.push_back({dir + "/" + name, ClassName(0, def, id), def, Hex32(id), std::to_string(id), info.usb,
-                        info.serial, info.product, link == links.end() ? "-" : link->second});
+        rows.push_back({dir + "/" + name, ClassName(0, def, id), def, Hex32(id), std::to_string(id),
+                        info.usb, info.serial, info.product,
+                        link == links.end() ? "-" : link->second, Driver(sys, name),
+                        Held(dir + "/" + name, heldOpen)});
         byId.emplace(id, name);
+    }
+    for (const auto& pty : ptys) {
+        int id = 0;
+        std::string note;
+        if (!Identify(*module, pty.second, 0, &id, &note))
+            continue;
+        rows.push_back({dir + "/" + pty.first, ClassName(0, pty.second, id), pty.second, Hex32(id),
+                        std::to_string(id), "-", "-", "-", "-", "-", Held(dir + "/" + pty.first, heldOpen)});
+        byId.emplace(id, pty.first);
     }
     if (rows.empty()) {
         std::fprintf(session.Out(), "no serial nodes under %s\n", dir.c_str());
         return EXIT_OK;
     }
     PrintTable(session.Out(),
-               {"NODE", "CLASS", "DEFINITION", "TYPE", "DECIMAL", "USB", "SERIAL", "PRODUCT", "BY-ID"}, rows);
+               {"NODE", "CLASS", "DEFINITION", "TYPE", "DECIMAL", "USB", "SERIAL", "PRODUCT",
+                "BY-ID", "DRIVER", "HELD"},
+               rows);
     PrintShared(session.Out(), byId, "nodes");
     return EXIT_OK;
 }

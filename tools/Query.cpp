@@ -7,6 +7,7 @@
 #include "Cli.h"
 #include "Devices.h"
 #include "Report.h"
+#include "SerialSettings.h"
 #include "Table.h"
 
 namespace {
@@ -18,7 +19,10 @@ const char INFO_USAGE[] =
 const char ID_USAGE[] =
     "usage: tqser id [--type ID] DEF...\n"
     "For each definition, the device the manager makes: its class, its type\n"
-    "identifier in hexadecimal and decimal, and its note. Nothing is opened.\n"
+    "identifier in hexadecimal and decimal, its note and, for a serial line,\n"
+    "what the line runs (RUNS: speed, data bits, parity, stop bits). The note\n"
+    "shows the codes the device holds: a definition without stop bits holds\n"
+    "the code of 1.5 and runs one. Nothing is opened.\n"
     "  --type ID   request type passed to GetSer: a number (decimal or 0x hex)\n"
     "              or com, com485, comusb, net, usb, dio. Without it a definition\n"
     "              beginning with a digit or ':', or with u, U, b or B followed by\n"
@@ -31,6 +35,19 @@ const char ID_USAGE[] =
 std::string Shown(const std::string& def)
 {
     return def.empty() ? "\"\"" : def;
+}
+
+// What a serial line that `def` opens runs, as the tool sets it ("115200
+// 8N1"); the note keeps the module's codes, which differ from it.
+std::string Runs(const std::string& def)
+{
+    const tq::SerialSettings s = tq::SerialSettingsOf(def.c_str());
+    const tq::SerialFraming f = tq::SerialFramingOf(s);
+    const int speed = s.speed > 0 ? s.speed : tq::FALLBACK_LINE_SPEED;
+    const char* stop = f.stopBits == tq::SERIAL_STOP_2     ? "2"
+                       : f.stopBits == tq::SERIAL_STOP_1_5 ? "1.5"
+                                                           : "1";
+    return std::to_string(speed) + " " + std::to_string(f.dataBits) + f.parity + stop;
 }
 
 }  // namespace
@@ -77,14 +94,17 @@ int RunId(Session& session, const Args& args)
         int id = 0;
         std::string note;
         if (!Identify(*module, def, type, &id, &note)) {
-            rows.push_back({Shown(def), ClassName(type, def, 0), "-", "-", "no device for type " + Hex32(type)});
+            rows.push_back({Shown(def), ClassName(type, def, 0), "-", "-",
+                            "no device for type " + Hex32(type), "-"});
             status = EXIT_FAILED;
             continue;
         }
-        rows.push_back({Shown(given), ClassName(type, def, id), Hex32(id), std::to_string(id), note});
+        const bool serial = ClassOfRequest(type) == DeviceClass::Serial;
+        rows.push_back({Shown(given), ClassName(type, def, id), Hex32(id), std::to_string(id), note,
+                        serial ? Runs(def) : "-"});
         byId.emplace(id, Shown(given));
     }
-    PrintTable(session.Out(), {"DEFINITION", "CLASS", "TYPE", "DECIMAL", "NOTE"}, rows);
+    PrintTable(session.Out(), {"DEFINITION", "CLASS", "TYPE", "DECIMAL", "NOTE", "RUNS"}, rows);
     PrintShared(session.Out(), byId, "definitions");
     return status;
 }

@@ -26,6 +26,27 @@ bool SendBreak(int fd)
     return tcsendbreak(fd, 0) == 0;
 }
 
+void CLineAsFound::Take(int fd)
+{
+    if (m_known || tcgetattr(fd, &m_tio) != 0)
+        return;
+    m_known = true;
+    m_modemKnown = ioctl(fd, TIOCMGET, &m_modem) == 0;
+}
+
+void CLineAsFound::PutBack(int fd) const
+{
+    if (!m_known)
+        return;
+    tcsetattr(fd, TCSADRAIN, &m_tio);
+    if (!m_modemKnown)
+        return;
+    int on = m_modem & (TIOCM_DTR | TIOCM_RTS);
+    int off = ~m_modem & (TIOCM_DTR | TIOCM_RTS);
+    ioctl(fd, TIOCMBIS, &on);
+    ioctl(fd, TIOCMBIC, &off);
+}
+
 bool ToggleModemLine(int fd, int bit, bool* on)
 {
     int bits = 0;

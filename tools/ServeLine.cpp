@@ -57,6 +57,7 @@ CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, CDeviceBook& book
     if (!entry.plan.opt.def.path.empty())
         m_link.FollowPath(entry.plan.opt.def.path, entry.plan.opt.def.settings);
     m_link.Settings().WantFlow(entry.plan.opt.flow);
+    m_link.Settings().LowerAtOpen(entry.plan.opt.lowerDtr, entry.plan.opt.lowerRts);
     if (m_held != nullptr)
         m_book.Hold(m_held, m_label);
     else

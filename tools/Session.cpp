@@ -45,8 +45,9 @@ int ReadCommand(const char* command, const char* usage, Session& session, const 
                 kit::Module** module)
 {
     std::string error;
+    // One line: the whole usage would push the reason off the screen.
     if (!ParseArgs(args, options, parsed, &error))
-        return Fail(command, error + "\n" + usage, EXIT_USAGE);
+        return Fail(command, error + " ('tqser " + std::string(command) + " --help' lists the options)", EXIT_USAGE);
     if (parsed->help)
         return std::fputs(usage, session.Out()), EXIT_OK;
     if (positional == Positional::None && !parsed->positional.empty())

@@ -24,6 +24,8 @@ public:
     // failure prints why and returns null.
     kit::Module* Load();
     FILE* Out() const { return m_out != nullptr ? m_out : stdout; }
+    // Before Load: the module's diagnostic lines are dropped.
+    void QuietModule() { m_quiet = true; }
 
     // Where the tool looks for the module when no path is given, in order.
     static std::vector<std::string> Candidates();

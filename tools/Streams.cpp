@@ -70,8 +70,9 @@ LogFile::~LogFile()
         close(m_fd);
 }
 
-bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::string* error)
+bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::string* error, bool both)
 {
+    m_both = both;
     m_path = path;
     if (!OpenFile() && !m_waiting) {
         *error = "cannot open the log '" + path + "': " + std::strerror(errno);
@@ -79,7 +80,7 @@ bool LogFile::Open(const std::string& path, bool hex, bool timestamps, std::stri
     }
     if (m_waiting)
         Say(m_command.c_str(), "the log '" + path + "' has no reader yet: what the line sends is logged once one opens it");
-    m_traffic.reset(new Traffic(&m_queue, hex, timestamps, false));
+    m_traffic.reset(new Traffic(&m_queue, hex, timestamps, both));
     m_bound.reset(new CopyBound(m_command, "the log '" + path + "'"));
     return true;
 }
@@ -113,14 +114,14 @@ bool LogFile::Writable()
     return true;
 }
 
-void LogFile::Add(const unsigned char* data, std::size_t len)
+void LogFile::Record(Traffic::Dir dir, const unsigned char* data, std::size_t len)
 {
     if (!m_traffic || !Writable())
         return;
     if (m_bound->Room(m_queue.Size()))
-        m_traffic->Show(Traffic::FROM_DEVICE, data, len);
+        m_traffic->Show(dir, data, len);
     else
-        m_traffic->Skip(Traffic::FROM_DEVICE, len);
+        m_traffic->Skip(dir, len);
 }
 
 void LogFile::Watch(Poller& poller)

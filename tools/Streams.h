@@ -72,11 +72,19 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // False and `*error` when FILE cannot be opened for appending.
-    bool Open(const std::string& path, bool hex, bool timestamps, std::string* error);
+    // False and `*error` when FILE cannot be opened for appending. With
+    // `both`, what goes to the line is recorded too, each direction marked.
+    bool Open(const std::string& path, bool hex, bool timestamps, std::string* error, bool both = false);
     // Open gave true: the file is open, or a FIFO waits for its reader.
     bool IsOpen() const { return m_traffic != nullptr; }
-    void Add(const unsigned char* data, std::size_t len);
+    // What the line sent.
+    void Add(const unsigned char* data, std::size_t len) { Record(Traffic::FROM_DEVICE, data, len); }
+    // What went to the line: recorded when both directions are.
+    void AddSent(const unsigned char* data, std::size_t len)
+    {
+        if (m_both)
+            Record(Traffic::TO_DEVICE, data, len);
+    }
     void Watch(Poller& poller);
     void Serve(const Poller& poller);
     int IdleInMs() const { return m_traffic ? m_traffic->IdleInMs() : -1; }
@@ -84,6 +92,7 @@ public:
     void Finish();
 
 private:
+    void Record(Traffic::Dir dir, const unsigned char* data, std::size_t len);
     // One write of what is queued, and what became of it said.
     void Write();
     bool OpenFile();
@@ -102,6 +111,7 @@ private:
     std::unique_ptr<CopyBound> m_bound;
     int m_slot = -1;
     bool m_failing = false;
+    bool m_both = false;
 };
 
 
