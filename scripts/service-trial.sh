@@ -78,20 +78,22 @@ check "events in the journal, no module lines" sh -c \
    ! nsenter -t $inner -a -r -w journalctl -u tqser -o cat | grep -q CSerNet"
 # A board's setups: ttyUSB0 beside ttyACM0 (one identifier for the module),
 # a converter unplugged at boot named by its by-id link, a --pty link for
-# a user in dialout, a node the unit's device policy keeps out. The nodes
-# are echoing pseudo-terminals bound where a board has its nodes.
+# a user in dialout. The nodes are echoing pseudo-terminals, owned as a
+# board's nodes are (root:dialout 0660), bound where a board has them. (A
+# container's unit gets no device policy of its own, so the hint for a
+# node the policy keeps out is tested with a preloaded open instead.)
 inside systemd-run -q --unit=trial-ptys python3 /opt/trial-peer.py pty-echo 4 /run/trial-ptys
 for _ in $(seq 50); do inside test -s /run/trial-ptys && break; sleep 0.1; done
 mapfile -t ptys < <(inside cat /run/trial-ptys)
 byid=""
 for p in "${ptys[@]:2}"; do case $p in *0|*7) ;; *) byid=$p; break ;; esac; done
-inside sh -c "touch /dev/ttyUSB0 /dev/ttyACM0 && mount --bind ${ptys[0]} /dev/ttyUSB0 && mount --bind ${ptys[1]} /dev/ttyACM0 &&
-  mknod -m 0666 /dev/ttyS7 c 10 200 && { id trial >/dev/null 2>&1 || useradd -G dialout trial; }"
+inside sh -c "chgrp dialout ${ptys[*]} && chmod 0660 ${ptys[*]} && touch /dev/ttyUSB0 /dev/ttyACM0 &&
+  mount --bind ${ptys[0]} /dev/ttyUSB0 && mount --bind ${ptys[1]} /dev/ttyACM0 &&
+  { id trial >/dev/null 2>&1 || useradd -G dialout trial; }"
 link=/dev/serial/by-id/usb-FTDI_TRIAL-if00-port0
 printf '%s\n' "127.0.0.1:7000 --listen 127.0.0.1:7001" "ttyUSB0:115200 --listen 127.0.0.1:7010" \
   "ttyACM0:115200 --listen 127.0.0.1:7011" "$link:115200 --listen 127.0.0.1:7012" \
-  "127.0.0.3:7000 --pty /run/tqser/trial --pty-group dialout --pty-mode 0660" \
-  "ttyS7 --listen 127.0.0.1:7013" >"$root/etc/tqser/tqser.conf"
+  "127.0.0.3:7000 --pty /run/tqser/trial --pty-group dialout --pty-mode 0660" >"$root/etc/tqser/tqser.conf"
 since=$(inside date '+%Y-%m-%d %H:%M:%S')
 inside systemctl restart tqser
 answers() {  # PORT...: each line answers within 5 s
@@ -103,14 +105,13 @@ answers() {  # PORT...: each line answers within 5 s
 }
 journal() { inside journalctl -u tqser -o cat --since "$since" | grep -q "$1"; }
 check "ttyUSB0 and ttyACM0 are both served" answers 7010 7011
-check "one of them in a worker process" journal "6 lines from .*(1 in 1 worker processes"
+check "one of them in a worker process" journal "5 lines from .*(1 in 1 worker processes"
 check "the unplugged by-id line waits" journal "usb-FTDI_TRIAL.*trying again every second"
 check "the unit runs meanwhile" inside systemctl is-active -q tqser
 inside sh -c "mkdir -p /dev/serial/by-id && ln -s $byid $link"
 check "plugged in, it is served" answers 7012
 check "the --pty link opens for a user in dialout" \
   inside runuser -u trial -- python3 /opt/trial-peer.py talk-node /run/tqser/trial 1
-check "a node the device policy keeps out says so" journal "ttyS7.*device policy"
 echo "ttyS1 --listen 7020 --bogus" >>"$root/etc/tqser/tqser.conf"
 if inside systemctl reload tqser 2>/dev/null; then reloaded=yes; else reloaded=no; fi
 check "a bad file fails the reload" test $reloaded = no

@@ -57,6 +57,11 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)
   target_link_libraries(tool_rounding_line PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(tool_bridge_test PRIVATE TQSER_ROUNDING_LINE="$<TARGET_FILE:tool_rounding_line>")
   add_dependencies(tool_bridge_test tool_rounding_line)
+  # A node that a device policy keeps out.
+  add_library(tool_policy_open MODULE tool_policy_open.c)
+  target_link_libraries(tool_policy_open PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(tool_cli_test PRIVATE TQSER_POLICY_OPEN="$<TARGET_FILE:tool_policy_open>")
+  add_dependencies(tool_cli_test tool_policy_open)
 endif()
 
 # serve's loop over pipes, compiled in.
@@ -64,3 +69,16 @@ tq_test(tool_serve_loop_test tool_serve_loop_test.cpp ${PROJECT_SOURCE_DIR}/tool
         ${PROJECT_SOURCE_DIR}/tools/Queue.cpp)
 target_include_directories(tool_serve_loop_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tool_serve_loop_test PRIVATE tqser_compat)
+
+# Every option of each command's parser in its --help, the manual page and
+# the completion.
+tq_test(tool_options_test tool_options_test.cpp tool_run.cpp ${PROJECT_SOURCE_DIR}/tools/Options.cpp TIMEOUT 120)
+target_include_directories(tool_options_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_compile_definitions(tool_options_test PRIVATE
+  TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
+  TQSER_TOOL_EMULATOR="${TQSER_TOOL_EMULATOR}"
+  TQSER_VERSION="${PROJECT_VERSION}"
+  TQSER_MANPAGE="${PROJECT_SOURCE_DIR}/docs/tqser.1.in"
+  TQSER_COMPLETION="${PROJECT_SOURCE_DIR}/docs/tqser.bash-completion")
+target_link_libraries(tool_options_test PRIVATE tqser_kit)
+add_dependencies(tool_options_test tqser)

@@ -334,10 +334,10 @@ TEST(ToolHelp, EveryCommandDescribesItself)
     const ToolResult top = RunTool({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("Commands:"), std::string::npos);
-    // The overview names every command with each of its options.
+    // The overview names every command; each command's --help its options.
     for (const char* listed : {"  demo", "  info", "  id [--type ID] DEF", "  ports [--dev DIR] [--sys DIR]", "  cat DEF",
-                               "  term DEF", "  bridge DEF (--listen [HOST:]PORT | --pty LINK)", "--timeout MS",
-                               "--map MAP", "--echo", "--hex", "--timestamp", "--reconnect", "--no-lock", "--version"})
+                               "  term DEF", "  bridge DEF (--listen [HOST:]PORT", "--connect HOST:PORT", "--pty LINK",
+                               "  serve [--check] FILE", "LINE OPTIONS", "--version"})
         EXPECT_NE(top.out.find(listed), std::string::npos) << listed;
 }
 
@@ -495,6 +495,30 @@ TEST(ToolStreams, ClosedStandardStreamsAreNotReused)
     const ToolResult cat = RunTool({"cat", peer->Def("9600,N,8,1"), "--timeout", "200"}, "", 10000, noStdin);
     EXPECT_FALSE(cat.timedOut);
     EXPECT_EQ(cat.status, 0) << cat.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A node that a device policy keeps out (EPERM whatever its mode): the
+// hint names the policy, not the user's groups.
+TEST(ToolOpenFailure, DevicePolicyIsNamedForEperm)
+{
+#ifndef TQSER_POLICY_OPEN
+    GTEST_SKIP() << "the policy's open is preloaded in host builds only";
+#else
+    auto peer = kit::EchoPeer::Pty(nullptr);
+    ASSERT_TRUE(peer);
+    setenv("LD_PRELOAD", TQSER_POLICY_OPEN, 1);
+    setenv("TQSER_POLICY_NODE", peer->SlavePath().c_str(), 1);
+    const ToolResult r = RunTool({"cat", peer->SlavePath(), "--timeout", "100"});
+    unsetenv("LD_PRELOAD");
+    unsetenv("TQSER_POLICY_NODE");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("device policy"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("dialout"), std::string::npos) << r.err;
+#endif
 }
 
 }  // namespace

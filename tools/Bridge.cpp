@@ -23,6 +23,7 @@
 #include "Output.h"
 #include "Pump.h"
 #include "Rfc2217.h"
+#include "Options.h"
 #include "Report.h"
 #include "Signals.h"
 #include "Streams.h"
@@ -36,8 +37,9 @@ const char BRIDGE_USAGE[] =
     "                    [--rfc2217 [--keep-settings]] [--allow CIDR[,CIDR...]] |\n"
     "                    --connect HOST:PORT [--rfc2217 [--keep-settings]] |\n"
     "                    --pty LINK [--pty-group GROUP] [--pty-mode MODE])\n"
-    "                    [--hex] [--timestamp] [--log FILE] [--flow none|rtscts|xonxoff]\n"
-    "                    [--reconnect]\n"
+    "                    [-b RATE] [-d BITS] [-p PARITY] [-s STOP] [-f n|h|x]\n"
+    "                    [--hex] [--timestamp] [--log FILE [--log-both]]\n"
+    "                    [--lower-dtr] [--lower-rts] [--no-reset] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
     "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address or a\n"
@@ -84,10 +86,18 @@ const char BRIDGE_USAGE[] =
     "                 to the device, '<' from it\n"
     "  --timestamp    start each hex line with the time\n"
     "  --log FILE     append what the device sends to FILE (as a dump with --hex)\n"
+    "  --log-both     --log records what the clients send too, '>' to the\n"
+    "                 device, '<' from it, each chunk on a line of its own\n"
     "  --name NAME    what the messages call the line (in serve, instead of\n"
     "                 FILE:LINE)\n"
-    "  --flow F       flow control of a serial line: none (default), rtscts,\n"
-    "                 xonxoff; set on the open line and read back\n"
+    "  -b, --baud RATE   the line's speed, over DEF's (also -d, --databits 5..8;\n"
+    "                 -p, --parity n|o|e|m|s or none|odd|even|mark|space;\n"
+    "                 -s, --stopbits 1|2)\n"
+    "  -f, --flow F   flow control of a serial line: none (default), rtscts,\n"
+    "                 xonxoff (n, h, x); set on the open line and read back\n"
+    "  --lower-dtr, --lower-rts  DTR or RTS off once the line is open\n"
+    "  --no-reset     leave the line as the bridge set it at the end (by\n"
+    "                 default its settings, DTR and RTS are put back as found)\n"
     "  --reconnect    when the line goes away, wait for it to come back\n"
     "                 (without it the bridge ends with status 1)\n"
     "  --no-lock      do not take the serial line for this program alone\n"
@@ -188,13 +198,6 @@ std::string ReadPtyAccess(ParsedArgs& parsed, BridgePlan* plan)
 }
 
 }  // namespace
-
-std::vector<OptionDef> BridgeOptions()
-{
-    return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
-            {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}, {"--pty-group", true},
-            {"--pty-mode", true}, {"--name", true}};
-}
 
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
 {
@@ -367,7 +370,7 @@ int RunBridge(Session& session, const Args& args)
 {
     ParsedArgs parsed;
     BridgePlan plan;
-    const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args, BridgeOptions(), &parsed, &plan.opt);
+    const int early = ReadDeviceCommand("bridge", BRIDGE_USAGE, session, args, &parsed, &plan.opt);
     if (early >= 0)
         return early;
     const std::string problem = ReadBridgePlan(parsed, &plan);

@@ -46,8 +46,6 @@ struct BridgePlan {
 // port of 1 to 65535; the error, or "".
 std::string SplitListen(const std::string& where, std::string* host, long* port);
 
-// The bridge's own options, beside DeviceOptions.
-std::vector<OptionDef> BridgeOptions();
 // The bridge's options from `parsed`, after ReadDeviceArgs filled
 // `plan->opt`: the error, or "".
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan);

@@ -415,16 +415,6 @@ std::string CheckDefinition(const std::string& text, int type, bool typeGiven, C
     return CheckSerial(text, nodeRequired && !typeGiven, out);
 }
 
-std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
-{
-    more.insert(more.end(), {{"--type", true},       {"--no-lock", false},     {"--reconnect", false},
-                             {"--hex", false},       {"--timestamp", false},   {"--log", true},
-                             {"--flow", true, "-f"}, {"--baud", true, "-b"},   {"--databits", true, "-d"},
-                             {"--parity", true, "-p"}, {"--stopbits", true, "-s"}, {"--lower-dtr", false},
-                             {"--lower-rts", false}, {"--no-reset", false},    {"--log-both", false}});
-    return more;
-}
-
 std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out)
 {
     if (parsed.positional.empty())

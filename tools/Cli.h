@@ -81,9 +81,6 @@ struct DeviceArgs {
     bool noReset = false;   // --no-reset: the line is not put back as found
 };
 
-// The shared options, for ParseArgs.
-std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more);
-
 // Reads one definition and the shared options; an error text on failure.
 std::string ReadDeviceArgs(ParsedArgs& parsed, DeviceArgs* out);
 

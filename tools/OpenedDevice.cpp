@@ -1,5 +1,6 @@
 #include "OpenedDevice.h"
 
+#include "Options.h"
 #include "Report.h"
 #include "Signals.h"
 
@@ -40,9 +41,9 @@ OpenedDevice::~OpenedDevice()
 }
 
 int ReadDeviceCommand(const char* command, const char* usage, Session& session, const Args& args,
-                      std::vector<OptionDef> own, ParsedArgs* parsed, DeviceArgs* opt)
+                      ParsedArgs* parsed, DeviceArgs* opt)
 {
-    const int early = ReadCommand(command, usage, session, args, DeviceOptions(std::move(own)), Positional::Any, parsed);
+    const int early = ReadCommand(command, usage, session, args, CommandOptions(command), Positional::Any, parsed);
     if (early >= 0)
         return early;
     const std::string error = ReadDeviceArgs(*parsed, opt);

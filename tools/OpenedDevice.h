@@ -11,7 +11,7 @@
 // the device options. -1 when the command goes on; otherwise its exit
 // status, with the help shown or the bad argument said.
 int ReadDeviceCommand(const char* command, const char* usage, Session& session, const Args& args,
-                      std::vector<OptionDef> own, ParsedArgs* parsed, DeviceArgs* opt);
+                      ParsedArgs* parsed, DeviceArgs* opt);
 
 // What every command that talks to a device does first and last: loads the
 // module, catches the stop signals, gets the device from the manager and

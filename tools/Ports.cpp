@@ -21,6 +21,7 @@
 #include "Devices.h"
 #include "FileStat.h"
 #include "FileType.h"
+#include "Options.h"
 #include "Report.h"
 #include "Table.h"
 
@@ -326,7 +327,7 @@ std::map<std::string, std::string> ById(const std::string& dev)
 int RunPorts(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    const int early = ReadCommand("ports", PORTS_USAGE, session, args, {{"--dev", true}, {"--sys", true}}, Positional::None, &parsed);
+    const int early = ReadCommand("ports", PORTS_USAGE, session, args, CommandOptions("ports"), Positional::None, &parsed);
     if (early >= 0)
         return early;
     const std::string dir = parsed.Has("--dev") ? parsed.values["--dev"] : "/dev";

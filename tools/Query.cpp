@@ -6,6 +6,7 @@
 
 #include "Cli.h"
 #include "Devices.h"
+#include "Options.h"
 #include "Report.h"
 #include "SerialSettings.h"
 #include "Table.h"
@@ -67,7 +68,7 @@ int RunInfo(Session& session, const Args& args)
 int RunId(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    const int early = ReadCommand("id", ID_USAGE, session, args, {{"--type", true}}, Positional::Any, &parsed);
+    const int early = ReadCommand("id", ID_USAGE, session, args, CommandOptions("id"), Positional::Any, &parsed);
     if (early >= 0)
         return early;
     int forced = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Devices.h"
+#include "Options.h"
 #include "Report.h"
 #include "ServeFile.h"
 #include "ServeLine.h"
@@ -411,7 +412,7 @@ int WaitWorkers(const std::vector<pid_t>& workers)
 int RunServe(Session& session, const Args& args)
 {
     ParsedArgs parsed;
-    const int early = ReadCommand("serve", SERVE_USAGE, session, args, {{"--check", false}}, Positional::Any, &parsed);
+    const int early = ReadCommand("serve", SERVE_USAGE, session, args, CommandOptions("serve"), Positional::Any, &parsed);
     if (early >= 0)
         return early;
     const bool check = parsed.Has("--check");

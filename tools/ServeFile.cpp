@@ -7,6 +7,7 @@
 
 #include "Cli.h"
 #include "FileStat.h"
+#include "Options.h"
 
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error)
 {

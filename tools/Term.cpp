@@ -532,13 +532,7 @@ int RunTerm(Session& session, const Args& args)
 {
     ParsedArgs parsed;
     DeviceArgs opt;
-    const int early = ReadDeviceCommand("term", TERM_USAGE, session, args,
-                                        {{"--map", true},
-                                         {"--echo", false},
-                                         {"--verbose", false},
-                                         {"--send-cmd", true},
-                                         {"--receive-cmd", true}},
-                                        &parsed, &opt);
+    const int early = ReadDeviceCommand("term", TERM_USAGE, session, args, &parsed, &opt);
     if (early >= 0)
         return early;
     TermOptions term;
