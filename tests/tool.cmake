@@ -21,6 +21,7 @@ target_link_libraries(tool_reconnect_test PRIVATE tqser_kit GTest::gtest)
 add_dependencies(tool_reconnect_test tqser)
 
 tq_test(tool_rules_test tool_rules_test.cpp)
+target_include_directories(tool_rules_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 
 # A host never links the module: it must not be among the tool's needed libraries.
 add_test(NAME tool_not_linked
@@ -82,3 +83,7 @@ target_compile_definitions(tool_options_test PRIVATE
   TQSER_COMPLETION="${PROJECT_SOURCE_DIR}/docs/tqser.bash-completion")
 target_link_libraries(tool_options_test PRIVATE tqser_kit)
 add_dependencies(tool_options_test tqser)
+
+# --allow's networks, compiled in.
+tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/Cidr.cpp)
+target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)

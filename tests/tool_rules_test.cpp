@@ -113,3 +113,69 @@ TEST(SpeedRules, OnlyTheTableSpeeds)
 }
 
 }  // namespace
+
+#include "Redial.h"
+
+namespace {
+
+// The pauses of --connect: doubling from 1 s, at most 30 s, back to 1 s
+// after a connection that lasted.
+TEST(RedialRules, PauseDoublesUpToItsCapAndStartsAgainAfterASteadyConnection)
+{
+    struct Case {
+        long long last;
+        bool lasted;
+        long long next;
+    };
+    for (const Case& c : {Case{0, false, 1000}, Case{1000, false, 2000}, Case{8000, false, 16000},
+                          Case{16000, false, 30000}, Case{30000, false, 30000}, Case{30000, true, 1000},
+                          Case{0, true, 1000}})
+        EXPECT_EQ(NextPauseMs(c.last, c.lasted), c.next) << c.last << (c.lasted ? " lasted" : "");
+}
+
+}  // namespace
+
+#include "SettingsForms.h"
+
+namespace {
+
+// Settings as people write them, and options on top, in the definition's
+// own form; text of no known form stays as written for the check to name.
+TEST(SettingsForms, CompactFormsAndOptionsBecomeTheDefinitionsForm)
+{
+    struct Case {
+        const char* given;
+        tq::SettingsFields over;
+        const char* composed;
+    };
+    const tq::SettingsFields none;
+    tq::SettingsFields baud;
+    baud.speed = "57600";
+    tq::SettingsFields framing;
+    framing.bits = "7";
+    framing.parity = "E";
+    framing.stop = "2";
+    for (const Case& c : {Case{"", none, ""}, Case{"115200", none, "115200"}, Case{"9600,E,7,1", none, "9600,E,7,1"},
+                          Case{"115200n81", none, "115200,N,8,1"}, Case{"115200E72", none, "115200,E,7,2"},
+                          Case{"19200o81.5", none, "19200,O,8,1.5"}, Case{"8N1", none, "9600,N,8,1"},
+                          Case{"7e2", none, "9600,E,7,2"}, Case{"115200 8N1", none, "115200,N,8,1"},
+                          Case{"115200,7S1", none, "115200,S,7,1"}, Case{"", baud, "57600,N,8,1"},
+                          Case{"9600:O:7:2", baud, "57600,O,7,2"}, Case{"115200n81", framing, "115200,E,7,2"},
+                          Case{"fast", none, "fast"}, Case{"115200n8", none, "115200n8"},
+                          Case{"115200n91", none, "115200n91"}})
+        EXPECT_EQ(tq::ComposeSettings(c.given, c.over), c.composed) << c.given;
+}
+
+TEST(SettingsForms, ParityOptionTakesLettersAndWords)
+{
+    for (const char* none : {"n", "N", "none", "NONE"})
+        EXPECT_EQ(tq::ParityOptionLetter(none), "N") << none;
+    EXPECT_EQ(tq::ParityOptionLetter("odd"), "O");
+    EXPECT_EQ(tq::ParityOptionLetter("e"), "E");
+    EXPECT_EQ(tq::ParityOptionLetter("mark"), "M");
+    EXPECT_EQ(tq::ParityOptionLetter("space"), "S");
+    for (const char* bad : {"", "x", "ev", "nones"})
+        EXPECT_EQ(tq::ParityOptionLetter(bad), "") << bad;
+}
+
+}  // namespace

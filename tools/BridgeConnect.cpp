@@ -1,6 +1,7 @@
 // --connect: the bridge dials out and serves the line over that one
 // connection, dialling again after a growing pause when it ends.
 #include "BridgeConnect.h"
+#include "Redial.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,8 +20,6 @@
 
 namespace {
 
-const long long FIRST_PAUSE_MS = 1000;
-const long long LONGEST_PAUSE_MS = 30000;
 // An attempt that no answer ends (a host that drops the SYN) is given up.
 const long long CONNECT_TIMEOUT_MS = 10000;
 
@@ -154,16 +153,14 @@ int CDialer::Connected()
     return fd;
 }
 
-// The next pause: 1 s after a connection that lasted, else twice the last
-// one, at most 30 s.
-void CDialer::Failed(const std::string& why)
+void CDialer::Failed(const std::string& why, bool lasted)
 {
     CloseAttempt();
     if (!m_down)
         Say(m_label.c_str(), (m_everUp ? "connection to " + m_name + " lost: " : "cannot connect to " + m_name + ": ") +
                                  why + "; dialling again after a pause that grows from 1 s to 30 s");
     m_down = true;
-    m_pauseMs = m_pauseMs == 0 ? FIRST_PAUSE_MS : std::min(m_pauseMs * 2, LONGEST_PAUSE_MS);
+    m_pauseMs = NextPauseMs(m_pauseMs, lasted);
     m_state = State::Pausing;
     m_due = tq::CDeadline::InMs(m_pauseMs);
 }
@@ -172,9 +169,7 @@ void CDialer::Lost(const std::string& why)
 {
     if (m_state != State::Connected)
         return;
-    if (m_steady.Expired())
-        m_pauseMs = 0;
-    Failed(why);
+    Failed(why, m_steady.Expired());
 }
 
 void CDialer::CloseAttempt()

@@ -47,7 +47,7 @@ private:
     enum class State { Pausing, Connecting, Connected };
     int Start();
     int Connected();
-    void Failed(const std::string& why);
+    void Failed(const std::string& why, bool lasted = false);
     void CloseAttempt();
 
     CLabel m_label;

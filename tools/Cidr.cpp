@@ -2,16 +2,33 @@
 
 #include <arpa/inet.h>
 
-#include "Cli.h"
+#include <cctype>
 
 namespace {
+
+// A prefix length: one or two digits, 0 to `max`.
+bool ParseBits(const std::string& text, long max, long* bits)
+{
+    if (text.empty() || text.size() > 2)
+        return false;
+    long value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > max)
+        return false;
+    *bits = value;
+    return true;
+}
 
 bool ParseOne(const std::string& text, CCidr* out)
 {
     const std::size_t slash = text.find('/');
     const std::string host = text.substr(0, slash);
     long bits = 32;
-    if (slash != std::string::npos && !ParseNumber(text.substr(slash + 1), 0, 32, &bits))
+    if (slash != std::string::npos && !ParseBits(text.substr(slash + 1), 32, &bits))
         return false;
     in_addr addr;
     if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
