@@ -87,3 +87,7 @@ add_dependencies(tool_options_test tqser)
 # --allow's networks, compiled in.
 tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/Cidr.cpp)
 target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+# The framing to termios flags and back, compiled in.
+tq_test(tool_termios_test tool_termios_test.cpp ${PROJECT_SOURCE_DIR}/tools/LineTermios.cpp)
+target_include_directories(tool_termios_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)

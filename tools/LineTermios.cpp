@@ -117,24 +117,47 @@ bool Set(int fd, const termios2& tio)
 
 }  // namespace
 
+LineFraming FramingOfFlags(const LineFlags& flags)
+{
+    LineFraming out;
+    out.speed = flags.speed;
+    out.parity = ParityOf(flags.cflag);
+    out.dataBits = SizeOf(flags.cflag);
+    if (flags.cflag & CSTOPB)
+        out.stopBits = out.dataBits == 5 ? STOP_BITS_1_5 : 2;
+    else
+        out.stopBits = 1;
+    if (flags.cflag & CRTSCTS)
+        out.flow = LineFlow::RtsCts;
+    else if (flags.iflag & (IXON | IXOFF))
+        out.flow = LineFlow::XonXoff;
+    else
+        out.flow = LineFlow::None;
+    return out;
+}
+
+LineFlags FlagsOfFraming(LineFlags flags, const LineFraming& want)
+{
+    // The input rate follows the output rate (CIBAUD 0).
+    flags.cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    flags.cflag |= RateFlag(want.speed) | SizeFlag(want.dataBits) | ParityFlags(want.parity);
+    if (want.stopBits == 2 || want.stopBits == STOP_BITS_1_5)
+        flags.cflag |= CSTOPB;
+    if (want.flow == LineFlow::RtsCts)
+        flags.cflag |= CRTSCTS;
+    flags.iflag &= ~(IXON | IXOFF | IXANY);
+    if (want.flow == LineFlow::XonXoff)
+        flags.iflag |= IXON | IXOFF;
+    flags.speed = want.speed;
+    return flags;
+}
+
 bool ReadFraming(int fd, LineFraming* out)
 {
     termios2 tio;
     if (!Get(fd, &tio))
         return false;
-    out->speed = tio.c_ospeed;
-    out->parity = ParityOf(tio.c_cflag);
-    out->dataBits = SizeOf(tio.c_cflag);
-    if (tio.c_cflag & CSTOPB)
-        out->stopBits = out->dataBits == 5 ? STOP_BITS_1_5 : 2;
-    else
-        out->stopBits = 1;
-    if (tio.c_cflag & CRTSCTS)
-        out->flow = LineFlow::RtsCts;
-    else if (tio.c_iflag & (IXON | IXOFF))
-        out->flow = LineFlow::XonXoff;
-    else
-        out->flow = LineFlow::None;
+    *out = FramingOfFlags({tio.c_cflag, tio.c_iflag, tio.c_ospeed});
     return true;
 }
 
@@ -143,17 +166,9 @@ bool WriteFraming(int fd, const LineFraming& want)
     termios2 tio;
     if (!Get(fd, &tio))
         return false;
-    // The input rate follows the output rate (CIBAUD 0).
-    tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    tio.c_cflag |= RateFlag(want.speed) | SizeFlag(want.dataBits) | ParityFlags(want.parity);
-    if (want.stopBits == 2 || want.stopBits == STOP_BITS_1_5)
-        tio.c_cflag |= CSTOPB;
-    if (want.flow == LineFlow::RtsCts)
-        tio.c_cflag |= CRTSCTS;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (want.flow == LineFlow::XonXoff)
-        tio.c_iflag |= IXON | IXOFF;
-    tio.c_ispeed = want.speed;
-    tio.c_ospeed = want.speed;
+    const LineFlags flags = FlagsOfFraming({tio.c_cflag, tio.c_iflag, tio.c_ospeed}, want);
+    tio.c_cflag = flags.cflag;
+    tio.c_iflag = flags.iflag;
+    tio.c_ispeed = tio.c_ospeed = flags.speed;
     return Set(fd, tio);
 }

@@ -29,6 +29,18 @@ struct LineFraming {
     bool operator!=(const LineFraming& o) const { return !(*this == o); }
 };
 
+// The flags of a line's termios2 record that framing touches, the output
+// rate beside them, as plain numbers.
+struct LineFlags {
+    std::uint32_t cflag = 0;
+    std::uint32_t iflag = 0;
+    std::uint32_t speed = 0;
+};
+// What the flags run, and the flags of `base` changed to run `want` (the
+// other bits kept): each the other's inverse for every framing a line runs.
+LineFraming FramingOfFlags(const LineFlags& flags);
+LineFlags FlagsOfFraming(LineFlags base, const LineFraming& want);
+
 // What the line runs now; false when `fd` is no terminal.
 bool ReadFraming(int fd, LineFraming* out);
 // Sets `want` at once (no drain, no flush), the rest of the line's settings
