@@ -91,3 +91,9 @@ target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 # The framing to termios flags and back, compiled in.
 tq_test(tool_termios_test tool_termios_test.cpp ${PROJECT_SOURCE_DIR}/tools/LineTermios.cpp)
 target_include_directories(tool_termios_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+# An open line's settings against pseudo-terminals, compiled in.
+tq_test(tool_linesettings_test tool_linesettings_test.cpp ${PROJECT_SOURCE_DIR}/tools/LineSettings.cpp
+        ${PROJECT_SOURCE_DIR}/tools/LineTermios.cpp)
+target_include_directories(tool_linesettings_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_linesettings_test PRIVATE tqser_kit tqser_rules tqser_compat)

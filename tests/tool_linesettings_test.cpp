@@ -1,0 +1,47 @@
+// The settings of an open line against a pseudo-terminal (which holds any
+// framing it is given): what a query only asks, what a code sets, what a
+// definition leaves out, what outlives a replug.
+#include <gtest/gtest.h>
+
+#include "LineSettings.h"
+#include "PtyPair.h"
+
+namespace {
+
+TEST(LineSettings, QueriesAskCodesSetAndTheLineSurvivesAReplug)
+{
+    kit::PtyPair first;
+    ASSERT_TRUE(first.Ok()) << first.Error();
+    CLineSettings line;
+    std::string problem;
+    // No stop field: one stop bit, not the code the definition holds.
+    ASSERT_TRUE(line.Opened(first.Slave(), "X0:115200,E,7", &problem)) << problem;
+    LineFraming runs = line.Running();
+    EXPECT_EQ(runs.speed, 115200u);
+    EXPECT_EQ(runs.parity, 'E');
+    EXPECT_EQ(runs.dataBits, 7);
+    EXPECT_EQ(runs.stopBits, 1);
+    // A query (0) changes nothing; parity code 5 is space.
+    EXPECT_EQ(line.SetBaud(0), 115200u);
+    EXPECT_EQ(line.SetParity(0), 3);
+    EXPECT_EQ(line.SetParity(5), 5);
+    EXPECT_EQ(line.SetStopSize(2), 2);
+    EXPECT_EQ(line.SetBaud(57600), 57600u);
+    EXPECT_EQ(line.Running().parity, 'S');
+    // A line that comes back runs what it last ran, not the definition.
+    line.Closed();
+    kit::PtyPair second;
+    ASSERT_TRUE(second.Ok()) << second.Error();
+    ASSERT_TRUE(line.Opened(second.Slave(), "X0:115200,E,7", &problem)) << problem;
+    runs = line.Running();
+    EXPECT_EQ(runs.speed, 57600u);
+    EXPECT_EQ(runs.parity, 'S');
+    EXPECT_EQ(runs.stopBits, 2);
+    // Its resting state is still the first opening's.
+    std::string rests;
+    EXPECT_TRUE(line.Rest(&rests));
+    EXPECT_EQ(line.Running().speed, 115200u) << rests;
+    EXPECT_EQ(line.Running().stopBits, 1) << rests;
+}
+
+}  // namespace
