@@ -2,8 +2,10 @@
 // listener and a UDP socket on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "BytePattern.h"
@@ -23,6 +26,7 @@
 #include "EchoPeer.h"
 #include "LoopbackPeer.h"
 #include "PtyLine.h"
+#include "PtyPair.h"
 #include "tool_run.h"
 #include "Stopwatch.h"
 
@@ -718,6 +722,220 @@ TEST(ToolCatNet, RefusedConnectionNamesHostPortAndWhy)
     EXPECT_NE(r.err.find("cannot open TCP 127.0.0.1 port " + port + " (connection refused)"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// The tool's command line as tool_run.cpp builds it: through the emulator
+// of a cross build.
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args)
+{
+    std::vector<std::string> cmd;
+    const char* given = std::getenv("TQSER_TOOL_EMULATOR");
+    std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
+    for (std::string part; std::getline(emulator, part, '|');)
+        if (!part.empty())
+            cmd.push_back(part);
+    cmd.push_back(TQSER_TOOL_PATH);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+}
+
+struct PacedRun {
+    int status = -1;
+    std::string out;
+    std::string err;         // what standard error showed, pty or pipe
+    long idleSwitches = -1;  // the tool's wake-ups while input stayed open and idle
+};
+
+// cat with its standard error on a pseudo-terminal the test made (with
+// `terminal`) or a pipe, `input` fed in even slices over `feedMs`, then
+// `idleMs` with input open and nothing moving, then the end of input.
+// One loop reads every output as it comes and writes without blocking.
+PacedRun RunPaced(const std::vector<std::string>& args, bool terminal, const std::string& input,
+                  int feedMs, int idleMs)
+{
+    PacedRun run;
+    std::string error;
+    int in[2], out[2], err[2] = {-1, -1};
+    if (terminal) {
+        // The test keeps a slave open too: a master without one polls a
+        // hang-up before the tool has opened its own.
+        std::string slave;
+        err[0] = kit::OpenPtyMaster(&slave, &error);
+        err[1] = err[0] >= 0 ? open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        EXPECT_GE(err[1], 0) << error;
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
+    if (err[1] < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return run;
+    std::vector<std::string> cmd = ToolCommand(args);
+    std::vector<char*> argv;
+    for (std::string& part : cmd)
+        argv.push_back(&part[0]);
+    argv.push_back(nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!terminal)
+        close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    int inFd = in[1];
+    const int slices = feedMs / 50 > 0 ? feedMs / 50 : 1;
+    const std::size_t slice = input.size() / static_cast<std::size_t>(slices) + 1;
+    std::size_t fed = 0;
+    long before = -1;
+    const Stopwatch clock;
+    const auto take = [](int fd, std::string* into) {
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            into->append(buf, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    // Standard output ends with the tool.
+    bool outOpen = true;
+    while (outOpen && clock.Ms() < feedMs + idleMs + 30000) {
+        const long long now = clock.Ms();
+        // Input falls behind the schedule rather than block the loop.
+        const std::size_t due =
+            std::min(input.size(), slice * static_cast<std::size_t>(now / 50 + 1));
+        if (before < 0 && fed == input.size() && now >= feedMs + 500)
+            before = Switches(pid);
+        if (inFd >= 0 && fed == input.size() && now >= feedMs + idleMs) {
+            run.idleSwitches = before >= 0 ? Switches(pid) - before : -1;
+            close(inFd);
+            inFd = -1;
+        }
+        pollfd pfd[3] = {
+            {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {fed < due ? inFd : -1, POLLOUT, 0}};
+        if (poll(pfd, 3, 10) < 0 && errno != EINTR)
+            break;
+        if (pfd[0].revents != 0)
+            outOpen = take(out[0], &run.out);
+        if ((pfd[1].revents & POLLIN) != 0)
+            take(err[0], &run.err);
+        if (pfd[2].revents != 0) {
+            const ssize_t n = write(inFd, input.data() + fed, due - fed);
+            if (n > 0)
+                fed += static_cast<std::size_t>(n);
+        }
+    }
+    // What standard error still holds.
+    for (pollfd pfd = {err[0], POLLIN, 0}; poll(&pfd, 1, 200) > 0 && take(err[0], &run.err);)
+        ;
+    for (int fd : {inFd, out[0], err[0], terminal ? err[1] : -1})
+        if (fd >= 0)
+            close(fd);
+    int status = 0;
+    const Stopwatch ending;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (ending.Ms() > 5000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return run;
+        }
+        usleep(10000);
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// On a terminal's standard error a long transfer shows one line that is
+// rewritten about once a second and ended with the totals; nothing of it
+// reaches standard output, and an idle line costs no wake-ups for it.
+// Without a terminal standard error stays as it was.
+TEST(ToolCatSerial, ProgressLineOnATerminalOnly)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string input = BytePattern(256 << 10, 3);
+    const std::vector<std::string> args = {"cat", peer->Def("115200,N,8,1"), "--timeout", "300"};
+
+    const PacedRun shown = RunPaced(args, true, input, 2500, 3000);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out == Upper(input))
+        << shown.out.size() << " of " << input.size() << " bytes";
+    EXPECT_EQ(shown.out.find("sent "), std::string::npos);
+    // The line discipline makes the newline CR LF.
+    ASSERT_GE(shown.err.size(), 2u) << shown.err;
+    EXPECT_EQ(shown.err.compare(shown.err.size() - 2, 2, "\r\n"), 0) << shown.err;
+    std::size_t updates = 0;
+    for (std::size_t at = shown.err.find("\rsent "); at != std::string::npos;
+         at = shown.err.find("\rsent ", at + 1))
+        ++updates;
+    EXPECT_GE(updates, 3u) << shown.err;
+    const std::size_t last = shown.err.rfind("\rsent ");
+    ASSERT_NE(last, std::string::npos) << shown.err;
+    const std::string final = shown.err.substr(last + 1, shown.err.size() - last - 3);
+    EXPECT_EQ(final.rfind("sent 256 KiB, received 256 KiB, ", 0), 0u) << final;
+    EXPECT_NE(final.find(" KiB/s"), std::string::npos) << final;
+    EXPECT_EQ(final.find('\n'), std::string::npos) << final;
+    EXPECT_GE(shown.idleSwitches, 0);
+    EXPECT_LE(shown.idleSwitches, 10);
+
+    const PacedRun quiet = RunPaced(args, false, input, 1500, 0);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(quiet.out == Upper(input))
+        << quiet.out.size() << " of " << input.size() << " bytes";
+    EXPECT_EQ(quiet.err, "");
+}
+
+// With --reconnect a line lost after the end of input is waited for as
+// long as the idle time, then the command ends as a lost line ends it;
+// one lost while input is open is waited for as before, and one that
+// comes back in time goes on to an orderly end.
+TEST(ToolCatSerial, ReconnectAfterTheEndOfInputWaitsForTheIdleTime)
+{
+    struct Case {
+        bool inputOpen;
+        bool comesBack;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.inputOpen ? "input open" : "input ended") +
+                     (c.comesBack ? ", back" : ""));
+        auto first = PtyPeer();
+        auto second = PtyPeer();
+        ASSERT_TRUE(first && second);
+        const std::string dir = MakeTempDir("cat-giveup");
+        ASSERT_FALSE(dir.empty());
+        const std::string link = dir + "/line";
+        ASSERT_EQ(symlink(first->SlavePath().c_str(), link.c_str()), 0);
+        ToolProcess tool;
+        ASSERT_TRUE(StartCat(tool, {"cat", link + ":9600", "--reconnect", "--timeout", "1500"}));
+        if (!c.inputOpen)
+            tool.CloseInput();
+        if (c.comesBack) {
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink(second->SlavePath().c_str(), link.c_str()), 0);
+        }
+        const Stopwatch lost;
+        first->HangUp();
+        ASSERT_TRUE(tool.WaitErr("waiting for", 5000)) << tool.Err();
+        if (c.comesBack) {
+            EXPECT_TRUE(tool.WaitErr(" is back", 5000)) << tool.Err();
+            EXPECT_EQ(tool.Wait(10000), 0) << tool.Err();
+        } else if (c.inputOpen) {
+            EXPECT_FALSE(tool.WaitErr("did not come back", 3000)) << tool.Err();
+            tool.Signal(SIGTERM);
+            EXPECT_EQ(tool.Wait(10000), 128 + SIGTERM) << tool.Err();
+        } else {
+            EXPECT_EQ(tool.Wait(10000), 1) << tool.Err();
+            EXPECT_GE(lost.Ms(), 1400);
+            EXPECT_LT(lost.Ms(), 6000);
+            EXPECT_NE(tool.Err().find("did not come back within 1500 ms"), std::string::npos)
+                << tool.Err();
+        }
+        if (c.comesBack)
+            EXPECT_EQ(tool.Err().find("did not come back"), std::string::npos) << tool.Err();
+        RemoveTree(dir);
+    }
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -546,6 +551,99 @@ TEST_F(ToolServe, ThirtyLinesEcho)
     ASSERT_NO_FATAL_FAILURE(Start(30));
     for (std::size_t i = 0; i < ports.size(); ++i)
         EXPECT_TRUE(Answers(ports[i], "line " + std::to_string(i))) << lines[i] << "\n" << m_serve.Err();
+}
+
+// Each event line starts with the local time, unless standard error is the
+// journal that JOURNAL_STREAM names (its device and inode), which stamps
+// lines itself; a JOURNAL_STREAM that names another stream is not it.
+TEST_F(ToolServe, EventsAreStampedUnlessStandardErrorIsTheJournal)
+{
+    Write({"# nothing to serve"});
+    const std::string log = m_dir + "/stderr";
+    const char* had = std::getenv("JOURNAL_STREAM");
+    const std::string kept = had != nullptr ? had : "";
+    struct Case {
+        const char* journal;  // "": unset, "same": stderr's own, else as given
+        bool stamped;
+    };
+    for (const Case c : {Case{"", true}, Case{"same", false}, Case{"other", true}}) {
+        SCOPED_TRACE(c.journal);
+        const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(err, &st), 0);
+        const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+        const std::string named = std::string(c.journal) == "same"    ? id
+                                  : std::string(c.journal) == "other" ? other
+                                                                      : "";
+        // Set around the fork alone: the child takes the environment as it is.
+        if (named.empty())
+            unsetenv("JOURNAL_STREAM");
+        else
+            setenv("JOURNAL_STREAM", named.c_str(), 1);
+        std::vector<std::string> cmd;
+        const char* given = std::getenv("TQSER_TOOL_EMULATOR");
+        std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
+        for (std::string part; std::getline(emulator, part, '|');)
+            if (!part.empty())
+                cmd.push_back(part);
+        cmd.insert(cmd.end(), {TQSER_TOOL_PATH, "serve", File(), "--quiet"});
+        std::vector<char*> argv;
+        for (std::string& part : cmd)
+            argv.push_back(&part[0]);
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0)
+                _exit(126);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (kept.empty())
+            unsetenv("JOURNAL_STREAM");
+        else
+            setenv("JOURNAL_STREAM", kept.c_str(), 1);
+        close(err);
+        ASSERT_GT(pid, 0);
+        std::string text;
+        const auto read = [&] {
+            std::ifstream in(log);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        for (const Stopwatch started;
+             text.find("0 lines from") == std::string::npos && started.Ms() < 10000; usleep(20000))
+            read();
+        kill(pid, SIGTERM);
+        int status = -1;
+        for (const Stopwatch stopping; waitpid(pid, &status, WNOHANG) != pid; usleep(10000))
+            if (stopping.Ms() > 10000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        read();
+        const std::vector<std::string> lines = LinesWith(text, "tqser: serve");
+        ASSERT_EQ(lines.size(), 2u) << text;  // the lines it serves, and its stop
+        for (const std::string& line : lines) {
+            if (!c.stamped) {
+                EXPECT_EQ(line.rfind("tqser: serve", 0), 0u) << line;
+                continue;
+            }
+            // "2027-01-04 12:00:00.123 tqser: serve..."
+            ASSERT_GT(line.size(), 24u) << line;
+            const std::string shape = "dddd-dd-dd dd:dd:dd.ddd ";
+            bool shaped = true;
+            for (std::size_t i = 0; i < shape.size(); ++i)
+                shaped = shaped &&
+                         (shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                          : line[i] == shape[i]);
+            EXPECT_TRUE(shaped) << line;
+            EXPECT_EQ(line.compare(24, 12, "tqser: serve"), 0) << line;
+        }
+    }
 }
 
 }  // namespace

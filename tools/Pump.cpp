@@ -166,7 +166,8 @@ bool ComeBack(const char* command, CDeviceLine& link, End end, bool reconnect, i
     return true;
 }
 
-int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect, int stopFd, const std::string& local)
+int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect, int stopFd,
+              const std::string& local, int awayStopFd)
 {
     for (;;) {
         const End end = RunPump(link, side, stopFd);
@@ -177,7 +178,7 @@ int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect
         case End::PeerClosed:
         case End::LineDead:
         case End::WriteFailed:
-            if (ComeBack(command, link, end, reconnect, stopFd))
+            if (ComeBack(command, link, end, reconnect, awayStopFd >= 0 ? awayStopFd : stopFd))
                 continue;
             // A closing peer is the usual end of a TCP exchange.
             return end == End::PeerClosed || StopSignal() != 0 ? EXIT_OK : EXIT_FAILED;

@@ -88,7 +88,10 @@ bool ComeBack(const char* command, CDeviceLine& link, End end, bool reconnect, i
 // Runs the pump until the side, its input or a signal ends it (status 0):
 // a line that fails ends it with status 1, a TCP peer that closes with
 // status 0, both waited for with `reconnect`. `local` names the side when
-// it cannot take the device's bytes.
-int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect, int stopFd, const std::string& local);
+// it cannot take the device's bytes. `awayStopFd`, when given, ends the
+// wait for a line to come back in place of `stopFd` (it must become
+// readable on a stop too).
+int PumpToEnd(const char* command, CDeviceLine& link, Side& side, bool reconnect, int stopFd,
+              const std::string& local, int awayStopFd = -1);
 
 #endif

@@ -11,6 +11,8 @@ enum Exit { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 int Fail(const char* command, const std::string& message, int status);
 
 // The same line for what is not a failure: a warning, a connection.
+// serve's lines start with the local time ("2027-01-04 12:00:00.123 ")
+// unless standard error is the journal (JOURNAL_STREAM names it).
 void Say(const char* command, const std::string& message);
 
 // What leads a command's or a serve line's lines ("bridge", "serve:
