@@ -724,21 +724,6 @@ TEST(ToolCatNet, RefusedConnectionNamesHostPortAndWhy)
     EXPECT_EQ(r.out, "");
 }
 
-// The tool's command line as tool_run.cpp builds it: through the emulator
-// of a cross build.
-std::vector<std::string> ToolCommand(const std::vector<std::string>& args)
-{
-    std::vector<std::string> cmd;
-    const char* given = std::getenv("TQSER_TOOL_EMULATOR");
-    std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
-    for (std::string part; std::getline(emulator, part, '|');)
-        if (!part.empty())
-            cmd.push_back(part);
-    cmd.push_back(TQSER_TOOL_PATH);
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return cmd;
-}
-
 struct PacedRun {
     int status = -1;
     std::string out;

@@ -21,20 +21,6 @@
 
 namespace {
 
-std::vector<std::string> Command(const std::vector<std::string>& args)
-{
-    std::vector<std::string> cmd;
-    // A board runs ARM code itself: the environment may name no emulator.
-    const char* given = std::getenv("TQSER_TOOL_EMULATOR");
-    std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
-    for (std::string part; std::getline(emulator, part, '|');)
-        if (!part.empty())
-            cmd.push_back(part);
-    cmd.push_back(TQSER_TOOL_PATH);
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return cmd;
-}
-
 // A stream given as -1 is closed.
 void Place(int fd, int target)
 {
@@ -83,7 +69,7 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& inpu
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return result;
-    const std::vector<std::string> cmd = Command(args);
+    const std::vector<std::string> cmd = ToolCommand(args);
     const pid_t pid = fork();
     if (pid == 0) {
         if ((!start.cwd.empty() && chdir(start.cwd.c_str()) != 0) || (start.noNetwork && unshare(CLONE_NEWNET) != 0))
@@ -166,7 +152,7 @@ bool ToolProcess::Start(const std::vector<std::string>& args, const std::string&
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return false;
     signal(SIGPIPE, SIG_IGN);
-    const std::vector<std::string> cmd = Command(args);
+    const std::vector<std::string> cmd = ToolCommand(args);
     m_pid = fork();
     if (m_pid == 0) {
         if (noNetwork && unshare(CLONE_NEWNET) != 0)
@@ -412,4 +398,18 @@ bool Exchange(int fd, const std::string& request)
 {
     return write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
            ReadSome(fd, request.size(), 5000) == Upper(request);
+}
+
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args)
+{
+    std::vector<std::string> cmd;
+    // A board runs ARM code itself: the environment may name no emulator.
+    const char* given = std::getenv("TQSER_TOOL_EMULATOR");
+    std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
+    for (std::string part; std::getline(emulator, part, '|');)
+        if (!part.empty())
+            cmd.push_back(part);
+    cmd.push_back(TQSER_TOOL_PATH);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
 }

@@ -32,6 +32,10 @@ struct ToolStart {
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "", int deadlineMs = 60000,
                    const ToolStart& start = {});
 
+// The tool's command line: the built tool (through the emulator of a cross
+// build) and `args`.
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args);
+
 // The tool running beside the test, for what has to be watched while it
 // runs: output as it arrives, signals, a terminal. Every wait is bounded; a
 // tool still running at the end is killed.

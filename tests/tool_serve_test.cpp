@@ -582,13 +582,7 @@ TEST_F(ToolServe, EventsAreStampedUnlessStandardErrorIsTheJournal)
             unsetenv("JOURNAL_STREAM");
         else
             setenv("JOURNAL_STREAM", named.c_str(), 1);
-        std::vector<std::string> cmd;
-        const char* given = std::getenv("TQSER_TOOL_EMULATOR");
-        std::stringstream emulator(given ? given : TQSER_TOOL_EMULATOR);
-        for (std::string part; std::getline(emulator, part, '|');)
-            if (!part.empty())
-                cmd.push_back(part);
-        cmd.insert(cmd.end(), {TQSER_TOOL_PATH, "serve", File(), "--quiet"});
+        std::vector<std::string> cmd = ToolCommand({"serve", File(), "--quiet"});
         std::vector<char*> argv;
         for (std::string& part : cmd)
             argv.push_back(&part[0]);
