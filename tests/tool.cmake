@@ -67,7 +67,7 @@ endif()
 
 # serve's loop over pipes, compiled in.
 tq_test(tool_serve_loop_test tool_serve_loop_test.cpp ${PROJECT_SOURCE_DIR}/tools/ServeLoop.cpp
-        ${PROJECT_SOURCE_DIR}/tools/Queue.cpp)
+        ${PROJECT_SOURCE_DIR}/tools/Poller.cpp)
 target_include_directories(tool_serve_loop_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tool_serve_loop_test PRIVATE tqser_compat)
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "Queue.h"
+#include "Poller.h"
 #include "ServeLoop.h"
 
 namespace {

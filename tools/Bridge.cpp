@@ -18,7 +18,7 @@
 #include "BridgeConnect.h"
 #include "Cidr.h"
 #include "Deadline.h"
-#include "Cli.h"
+#include "Definition.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "Pump.h"

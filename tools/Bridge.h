@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "DeviceLine.h"
 #include "Pump.h"
 #include "Report.h"

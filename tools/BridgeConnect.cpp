@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "ISerBase.h"
 #include "Report.h"
 #include "Resolve.h"

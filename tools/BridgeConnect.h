@@ -7,7 +7,7 @@
 #include "Report.h"
 
 #include "Deadline.h"
-#include "Queue.h"
+#include "Poller.h"
 
 // `host` for `option` (an IPv4 address or a host name, resolved) as an
 // address: EXIT_OK, or EXIT_USAGE and `*error`.

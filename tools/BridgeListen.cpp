@@ -18,7 +18,7 @@
 
 #include "BridgeConnect.h"
 #include "Cidr.h"
-#include "Cli.h"
+#include "Definition.h"
 #include "LineSettings.h"
 #include "Output.h"
 #include "Pump.h"

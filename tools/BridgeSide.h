@@ -10,10 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "Output.h"
 #include "Pump.h"
-#include "Queue.h"
+#include "OutQueue.h"
+#include "Poller.h"
 #include "Report.h"
 #include "Rfc2217.h"
 #include "Streams.h"

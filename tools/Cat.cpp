@@ -2,7 +2,7 @@
 #include "Cat.h"
 
 
-#include "Cli.h"
+#include "Definition.h"
 #include "Deadline.h"
 #include "DeviceLine.h"
 #include "OpenedDevice.h"

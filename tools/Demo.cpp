@@ -5,7 +5,7 @@
 
 #include "Demo.h"
 
-#include "Cli.h"
+#include "Definition.h"
 #include "Deadline.h"
 #include "Devices.h"
 #include "EchoPeer.h"

@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "FileStat.h"
 #include "Report.h"
 #include "SerialLine.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "DeviceLine.h"
 #include "Session.h"
 

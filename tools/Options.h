@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Cli.h"
+#include "Args.h"
 
 // Every command's options in one place: what its parser takes, and so what
 // its --help, the manual page and the completion must name.

@@ -8,23 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-FILE* DivertModuleOutput(bool discard)
-{
-    std::fflush(stdout);
-    const int data = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (data < 0)
-        return nullptr;
-    const int target = discard ? open("/dev/null", O_WRONLY | O_CLOEXEC) : 2;
-    if (target < 0 || dup2(target, 1) < 0)
-        return nullptr;
-    if (discard)
-        close(target);
-    // Line-buffered, so the module's lines keep their place among the tool's
-    // messages on standard error.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return fdopen(data, "w");
-}
-
 std::string Stamp()
 {
     timespec now;

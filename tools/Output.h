@@ -6,14 +6,7 @@
 #include <string>
 
 #include "Deadline.h"
-#include "Queue.h"
-
-// The module prints its diagnostics to the process's standard output. The
-// tool moves descriptor 1 to standard error (or /dev/null) and keeps the
-// original standard output for its own data, so the two never mix.
-// Returns the stream for the tool's output, or null on failure.
-FILE* DivertModuleOutput(bool discard);
-
+#include "OutQueue.h"
 
 // "[12:34:56.789] ", the wall-clock time for --timestamp.
 std::string Stamp();

@@ -17,7 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "Devices.h"
 #include "FileStat.h"
 #include "FileType.h"

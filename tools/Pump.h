@@ -6,7 +6,8 @@
 #include <string>
 
 #include "DeviceLine.h"
-#include "Queue.h"
+#include "OutQueue.h"
+#include "Poller.h"
 
 // What ended a run of the pump; None goes on.
 // What one read of the line asks for: a read that brings this much is most

@@ -4,7 +4,7 @@
 
 #include "Query.h"
 
-#include "Cli.h"
+#include "Definition.h"
 #include "Devices.h"
 #include "Options.h"
 #include "Report.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <utility>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "FileStat.h"
 #include "Options.h"
 

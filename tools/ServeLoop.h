@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "Queue.h"
+#include "Poller.h"
 
 // What the loop steps: Watch adds the descriptors, the wait lasts at most
 // WaitMs, Serve handles what the wait reported.

@@ -1,11 +1,38 @@
 #include "Session.h"
 
-#include "Output.h"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Report.h"
 
 #ifndef TQSER_MODULE_RELDIR
 #define TQSER_MODULE_RELDIR "../lib/tqser"
 #endif
+
+namespace {
+
+// The module prints its diagnostics to the process's standard output. The
+// tool moves descriptor 1 to standard error (or /dev/null) and keeps the
+// original standard output for its own data, so the two never mix.
+// Returns the stream for the tool's output, or null on failure.
+FILE* DivertModuleOutput(bool discard)
+{
+    std::fflush(stdout);
+    const int data = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (data < 0)
+        return nullptr;
+    const int target = discard ? open("/dev/null", O_WRONLY | O_CLOEXEC) : 2;
+    if (target < 0 || dup2(target, 1) < 0)
+        return nullptr;
+    if (discard)
+        close(target);
+    // Line-buffered, so the module's lines keep their place among the tool's
+    // messages on standard error.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return fdopen(data, "w");
+}
+
+}  // namespace
 
 Session::~Session()
 {

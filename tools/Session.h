@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Cli.h"
+#include "Args.h"
 #include "Module.h"
 
 using Args = std::vector<std::string>;

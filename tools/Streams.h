@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "Output.h"
-#include "Queue.h"
+#include "OutQueue.h"
+#include "Outlet.h"
+#include "Poller.h"
 #include "Report.h"
 
 // Standard input and the tool's standard output as the loop sees them:

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "Cli.h"
+#include "Definition.h"
 #include "OpenedDevice.h"
 #include "Output.h"
 #include "Pump.h"

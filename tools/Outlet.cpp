@@ -1,14 +1,15 @@
-#include "Queue.h"
-
-#include "FileType.h"
+#include "Outlet.h"
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "FileType.h"
 
 namespace {
 
@@ -18,32 +19,8 @@ const std::size_t MAX_CHUNK = 65536;
 // What a POLLOUT promised holds this long: another writer of the same
 // descriptor could take the room in time.
 const long long ROOM_US = 100000;
-// Consumed bytes are cut off the front once they are this many.
-const std::size_t COMPACT_AT = 65536;
 
 }  // namespace
-
-void OutQueue::Add(const void* data, std::size_t len)
-{
-    m_bytes.append(static_cast<const char*>(data), len);
-}
-
-void OutQueue::Drop(std::size_t n)
-{
-    m_head += n < Size() ? n : Size();
-    if (m_head == m_bytes.size()) {
-        Clear();
-    } else if (m_head >= COMPACT_AT) {
-        m_bytes.erase(0, m_head);
-        m_head = 0;
-    }
-}
-
-void OutQueue::Clear()
-{
-    m_bytes.clear();
-    m_head = 0;
-}
 
 Outlet::Outlet(int fd, Kind kind)
     : m_fd(fd), m_chunk(MAX_CHUNK), m_socket(kind == Kind::Socket), m_room(Room::NonBlocking), m_ask(false)
@@ -145,28 +122,4 @@ void Outlet::Uncork()
     const int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_corked = false;
-}
-
-int SoonerMs(int a, int b)
-{
-    return a < 0 ? b : b < 0 ? a : (a < b ? a : b);
-}
-
-int Poller::Add(int fd, short events)
-{
-    if (fd < 0)
-        return -1;
-    m_fds.push_back({fd, events, 0});
-    return static_cast<int>(m_fds.size() - 1);
-}
-
-int Poller::Wait(int timeoutMs)
-{
-    const int n = poll(m_fds.data(), m_fds.size(), timeoutMs);
-    if (n < 0 && errno == EINTR) {
-        for (pollfd& p : m_fds)
-            p.revents = 0;
-        return 0;
-    }
-    return n;
 }

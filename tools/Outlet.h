@@ -1,29 +1,10 @@
-#ifndef TQSER_TOOL_QUEUE_H
-#define TQSER_TOOL_QUEUE_H
+#ifndef TQSER_TOOL_OUTLET_H
+#define TQSER_TOOL_OUTLET_H
 
 #include <cstddef>
-#include <poll.h>
-#include <string>
-#include <vector>
 
 #include "Deadline.h"
-
-// Bytes waiting for one destination, in order.
-class OutQueue {
-public:
-    void Add(const void* data, std::size_t len);
-    void Add(const std::string& text) { Add(text.data(), text.size()); }
-    std::size_t Size() const { return m_bytes.size() - m_head; }
-    bool Empty() const { return Size() == 0; }
-    const unsigned char* Front() const { return reinterpret_cast<const unsigned char*>(m_bytes.data()) + m_head; }
-    // The first `n` bytes went out.
-    void Drop(std::size_t n);
-    void Clear();
-
-private:
-    std::string m_bytes;
-    std::size_t m_head = 0;
-};
+#include "OutQueue.h"
 
 // A descriptor the loop writes without blocking. On one that is not
 // O_NONBLOCK (standard output is shared with others) a write follows a
@@ -83,26 +64,6 @@ private:
     bool m_blocked = false;  // NonBlocking: the last write hit EAGAIN
     bool m_more = false;
     bool m_corked = false;  // a write with MSG_MORE went last
-};
-
-// The earlier of two "milliseconds until due" values, -1 being never.
-int SoonerMs(int a, int b);
-
-// The descriptors of one wait of the loop.
-class Poller {
-public:
-    // The slot of `fd`; -1 (never reported) for a negative descriptor.
-    int Add(int fd, short events);
-    short Revents(int slot) const { return slot < 0 ? 0 : m_fds[static_cast<std::size_t>(slot)].revents; }
-    // poll(); -1 on a failure other than EINTR, which counts as 0.
-    int Wait(int timeoutMs);
-    std::size_t Size() const { return m_fds.size(); }
-    const pollfd& At(std::size_t slot) const { return m_fds[slot]; }
-    // Takes back the slots from `size` on: they are watched elsewhere.
-    void Truncate(std::size_t size) { m_fds.resize(size < m_fds.size() ? size : m_fds.size()); }
-
-private:
-    std::vector<pollfd> m_fds;
 };
 
 #endif
