@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "Rfc2217.h"
+#include "telnet/Rfc2217.h"
 
 namespace {
 

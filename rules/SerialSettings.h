@@ -24,26 +24,60 @@ enum : int { SERIAL_STOP_1 = 0, SERIAL_STOP_1_5, SERIAL_STOP_2 };
 constexpr int SERIAL_DEFAULT_SPEED = 9600;
 constexpr int SERIAL_DEFAULT_DATA_BITS = 8;
 
+// Every parity, a row each: its letter, the code a device holds, RFC
+// 2217's code, and how a UART runs it (a parity bit at all, odd sense, a
+// bit stuck at the sense: mark and space).
+struct ParityRow {
+    char letter;
+    int code;
+    unsigned char rfc2217;
+    bool enabled;
+    bool odd;
+    bool stick;
+};
+
+constexpr ParityRow PARITIES[] = {
+    {'N', SERIAL_PARITY_NONE, 1, false, false, false}, {'O', SERIAL_PARITY_ODD, 2, true, true, false},
+    {'E', SERIAL_PARITY_EVEN, 3, true, false, false},  {'M', SERIAL_PARITY_MARK, 4, true, true, true},
+    {'S', SERIAL_PARITY_SPACE, 5, true, false, true},
+};
+
+// The row of a letter (either case), a device's code, RFC 2217's code or
+// a UART's bits; null for none.
+constexpr const ParityRow* ParityOfLetter(char c)
+{
+    for (const ParityRow& row : PARITIES)
+        if (serial::Lower(row.letter) == serial::Lower(c))
+            return &row;
+    return nullptr;
+}
+constexpr const ParityRow* ParityOfCode(int code)
+{
+    for (const ParityRow& row : PARITIES)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}
+constexpr const ParityRow* ParityOfRfc2217(unsigned char code)
+{
+    for (const ParityRow& row : PARITIES)
+        if (row.rfc2217 == code)
+            return &row;
+    return nullptr;
+}
+// A UART without a parity bit runs none, whatever the other two say.
+constexpr const ParityRow& ParityOfBits(bool enabled, bool odd, bool stick)
+{
+    for (const ParityRow& row : PARITIES)
+        if (row.enabled && enabled && row.odd == odd && row.stick == stick)
+            return row;
+    return PARITIES[0];
+}
+
 // The parity a letter names, either case; -1 for any other letter.
 constexpr int SerialParityOfLetter(char c)
 {
-    switch (serial::Lower(c)) {
-    case 'n': return SERIAL_PARITY_NONE;
-    case 'o': return SERIAL_PARITY_ODD;
-    case 'e': return SERIAL_PARITY_EVEN;
-    case 'm': return SERIAL_PARITY_MARK;
-    case 's': return SERIAL_PARITY_SPACE;
-    default: return -1;
-    }
-}
-
-constexpr char SerialParityLetter(int code)
-{
-    return code == SERIAL_PARITY_ODD     ? 'O'
-           : code == SERIAL_PARITY_EVEN  ? 'E'
-           : code == SERIAL_PARITY_MARK  ? 'M'
-           : code == SERIAL_PARITY_SPACE ? 'S'
-                                         : 'N';
+    return ParityOfLetter(c) != nullptr ? ParityOfLetter(c)->code : -1;
 }
 
 // The stop bits a field names whole ("1", "1.5", "2"); -1 for another text.
@@ -150,7 +184,7 @@ struct SerialFraming {
 inline SerialFraming SerialFramingOf(const SerialSettings& s)
 {
     SerialFraming f;
-    f.parity = SerialParityLetter(s.parity);
+    f.parity = ParityOfCode(s.parity) != nullptr ? ParityOfCode(s.parity)->letter : 'N';
     f.dataBits = IsSerialDataBits(s.dataBits) ? s.dataBits : SERIAL_DEFAULT_DATA_BITS;
     const SerialField& stop = s.field[SerialSettings::STOP_BITS];
     const bool oneAndHalf = stop.given && SerialStopBitsOf(stop.text, stop.len) == SERIAL_STOP_1_5;

@@ -34,7 +34,7 @@ add_test(NAME tool_installed_layout
           -DEMULATOR=${TQSER_TOOL_EMULATOR} -P ${CMAKE_CURRENT_SOURCE_DIR}/tool_installed_layout.cmake)
 
 # The bridge's Telnet COM-PORT-OPTION layer, compiled in: it does no I/O.
-tq_test(tool_rfc2217_test tool_rfc2217_test.cpp ${PROJECT_SOURCE_DIR}/tools/Rfc2217.cpp)
+tq_test(tool_rfc2217_test tool_rfc2217_test.cpp ${PROJECT_SOURCE_DIR}/tools/telnet/Rfc2217.cpp)
 target_include_directories(tool_rfc2217_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 
 # bridge --rfc2217 against pyserial's client (Debian's python3-serial), in a
@@ -66,14 +66,14 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)
 endif()
 
 # serve's loop over pipes, compiled in.
-tq_test(tool_serve_loop_test tool_serve_loop_test.cpp ${PROJECT_SOURCE_DIR}/tools/ServeLoop.cpp
-        ${PROJECT_SOURCE_DIR}/tools/Poller.cpp)
+tq_test(tool_serve_loop_test tool_serve_loop_test.cpp ${PROJECT_SOURCE_DIR}/tools/serve/ServeLoop.cpp
+        ${PROJECT_SOURCE_DIR}/tools/loop/Poller.cpp)
 target_include_directories(tool_serve_loop_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tool_serve_loop_test PRIVATE tqser_compat)
 
 # Every option of each command's parser in its --help, the manual page and
 # the completion.
-tq_test(tool_options_test tool_options_test.cpp tool_run.cpp ${PROJECT_SOURCE_DIR}/tools/Options.cpp TIMEOUT 120)
+tq_test(tool_options_test tool_options_test.cpp tool_run.cpp ${PROJECT_SOURCE_DIR}/tools/base/Options.cpp TIMEOUT 120)
 target_include_directories(tool_options_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_compile_definitions(tool_options_test PRIVATE
   TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
@@ -85,15 +85,19 @@ target_link_libraries(tool_options_test PRIVATE tqser_kit)
 add_dependencies(tool_options_test tqser)
 
 # --allow's networks, compiled in.
-tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/Cidr.cpp)
+tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp)
 target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 
 # The framing to termios flags and back, compiled in.
-tq_test(tool_termios_test tool_termios_test.cpp ${PROJECT_SOURCE_DIR}/tools/LineTermios.cpp)
+tq_test(tool_termios_test tool_termios_test.cpp ${PROJECT_SOURCE_DIR}/tools/line/LineTermios.cpp)
 target_include_directories(tool_termios_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_termios_test PRIVATE tqser_rules)
 
 # An open line's settings against pseudo-terminals, compiled in.
-tq_test(tool_linesettings_test tool_linesettings_test.cpp ${PROJECT_SOURCE_DIR}/tools/LineSettings.cpp
-        ${PROJECT_SOURCE_DIR}/tools/LineTermios.cpp)
+tq_test(tool_linesettings_test tool_linesettings_test.cpp ${PROJECT_SOURCE_DIR}/tools/line/LineSettings.cpp
+        ${PROJECT_SOURCE_DIR}/tools/line/LineTermios.cpp)
 target_include_directories(tool_linesettings_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tool_linesettings_test PRIVATE tqser_kit tqser_rules tqser_compat)
+
+# The tool's folders as layers: no include runs back up.
+add_test(NAME tool_layers COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool_layers.sh ${PROJECT_SOURCE_DIR}/tools)

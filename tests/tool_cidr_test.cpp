@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include "Cidr.h"
+#include "bridge/Cidr.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // definition leaves out, what outlives a replug.
 #include <gtest/gtest.h>
 
-#include "LineSettings.h"
+#include "line/LineSettings.h"
 #include "PtyPair.h"
 
 namespace {
@@ -15,7 +15,7 @@ TEST(LineSettings, QueriesAskCodesSetAndTheLineSurvivesAReplug)
     CLineSettings line;
     std::string problem;
     // No stop field: one stop bit, not the code the definition holds.
-    ASSERT_TRUE(line.Opened(first.Slave(), "X0:115200,E,7", &problem)) << problem;
+    ASSERT_TRUE(line.SetUpOpened(first.Slave(), "X0:115200,E,7", &problem)) << problem;
     LineFraming runs = line.Running();
     EXPECT_EQ(runs.speed, 115200u);
     EXPECT_EQ(runs.parity, 'E');
@@ -32,7 +32,7 @@ TEST(LineSettings, QueriesAskCodesSetAndTheLineSurvivesAReplug)
     line.Closed();
     kit::PtyPair second;
     ASSERT_TRUE(second.Ok()) << second.Error();
-    ASSERT_TRUE(line.Opened(second.Slave(), "X0:115200,E,7", &problem)) << problem;
+    ASSERT_TRUE(line.SetUpOpened(second.Slave(), "X0:115200,E,7", &problem)) << problem;
     runs = line.Running();
     EXPECT_EQ(runs.speed, 57600u);
     EXPECT_EQ(runs.parity, 'S');

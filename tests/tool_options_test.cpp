@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "Options.h"
+#include "base/Options.h"
 #include "tool_run.h"
 
 namespace {

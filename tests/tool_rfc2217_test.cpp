@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Rfc2217.h"
+#include "telnet/Rfc2217.h"
 
 namespace {
 

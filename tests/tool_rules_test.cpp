@@ -114,7 +114,7 @@ TEST(SpeedRules, OnlyTheTableSpeeds)
 
 }  // namespace
 
-#include "Redial.h"
+#include "bridge/Redial.h"
 
 namespace {
 
@@ -176,6 +176,26 @@ TEST(SettingsForms, ParityOptionTakesLettersAndWords)
     EXPECT_EQ(tq::ParityOptionLetter("space"), "S");
     for (const char* bad : {"", "x", "ev", "nones"})
         EXPECT_EQ(tq::ParityOptionLetter(bad), "") << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// The one parity table: each row found again by each of its keys.
+TEST(ParityRules, EveryRowIsFoundByEachOfItsKeys)
+{
+    for (const tq::ParityRow& row : tq::PARITIES) {
+        EXPECT_EQ(tq::ParityOfLetter(row.letter), &row) << row.letter;
+        EXPECT_EQ(tq::ParityOfLetter(static_cast<char>(row.letter | 0x20)), &row) << row.letter;
+        EXPECT_EQ(tq::ParityOfCode(row.code), &row) << row.letter;
+        EXPECT_EQ(tq::ParityOfRfc2217(row.rfc2217), &row) << row.letter;
+        EXPECT_EQ(&tq::ParityOfBits(row.enabled, row.odd, row.stick), &row) << row.letter;
+    }
+    EXPECT_EQ(tq::ParityOfLetter('X'), nullptr);
+    EXPECT_EQ(tq::ParityOfRfc2217(0), nullptr);
+    EXPECT_EQ(tq::ParityOfBits(false, true, true).letter, 'N');
+    EXPECT_EQ(tq::SerialParityOfLetter('m'), tq::SERIAL_PARITY_MARK);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "Poller.h"
-#include "ServeLoop.h"
+#include "loop/Poller.h"
+#include "serve/ServeLoop.h"
 
 namespace {
 

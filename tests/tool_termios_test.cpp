@@ -5,7 +5,7 @@
 
 #include <asm/termbits.h>
 
-#include "LineTermios.h"
+#include "line/LineTermios.h"
 
 namespace {
 

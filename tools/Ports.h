@@ -1,9 +1,0 @@
-#ifndef TQSER_TOOL_PORTS_H
-#define TQSER_TOOL_PORTS_H
-
-#include "Session.h"
-
-// ports: the serial nodes of the machine and what sysfs knows of them.
-int RunPorts(Session& session, const Args& args);
-
-#endif

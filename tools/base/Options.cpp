@@ -1,0 +1,39 @@
+#include "base/Options.h"
+
+std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
+{
+    more.insert(more.end(), {{"--type", true},       {"--no-lock", false},     {"--reconnect", false},
+                             {"--hex", false},       {"--timestamp", false},   {"--log", true},
+                             {"--flow", true, "-f"}, {"--baud", true, "-b"},   {"--databits", true, "-d"},
+                             {"--parity", true, "-p"}, {"--stopbits", true, "-s"}, {"--lower-dtr", false},
+                             {"--lower-rts", false}, {"--no-reset", false},    {"--log-both", false}});
+    return more;
+}
+
+std::vector<OptionDef> BridgeOptions()
+{
+    return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
+            {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}, {"--pty-group", true},
+            {"--pty-mode", true}, {"--name", true}};
+}
+
+std::vector<OptionDef> CommandOptions(const std::string& command)
+{
+    if (command == "id")
+        return {{"--type", true}};
+    if (command == "ports")
+        return {{"--dev", true}, {"--sys", true}};
+    if (command == "cat")
+        return DeviceOptions({{"--timeout", true}});
+    if (command == "term")
+        return DeviceOptions({{"--map", true},
+                              {"--echo", false},
+                              {"--verbose", false},
+                              {"--send-cmd", true},
+                              {"--receive-cmd", true}});
+    if (command == "bridge")
+        return DeviceOptions(BridgeOptions());
+    if (command == "serve")
+        return {{"--check", false}};
+    return {};
+}

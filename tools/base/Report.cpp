@@ -1,0 +1,79 @@
+#include "base/Report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "FileStat.h"
+
+namespace {
+
+// serve's own messages and those of its lines ("serve: tqser.conf:3").
+bool IsServeLabel(const char* command)
+{
+    return std::strncmp(command, "serve", 5) == 0 && (command[5] == '\0' || command[5] == ':');
+}
+
+// Decimal digits up to a character that is not one; false for none.
+bool Digits(const char** text, unsigned long long* value)
+{
+    const char* start = *text;
+    *value = 0;
+    for (; **text >= '0' && **text <= '9'; ++*text)
+        *value = *value * 10 + static_cast<unsigned>(**text - '0');
+    return *text != start;
+}
+
+// systemd names the journal's stream in JOURNAL_STREAM ("DEV:INODE") for a
+// service whose standard error it is; the journal stamps lines itself.
+bool JournalNamesStderr()
+{
+    const char* named = std::getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (named == nullptr || !Digits(&named, &dev) || *named++ != ':' || !Digits(&named, &ino) ||
+        *named != '\0')
+        return false;
+    compat::FileStat st;
+    return compat::StatFd(2, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool StderrIsJournal()
+{
+    // The stream is the same for the whole run: asked once.
+    static const bool journal = JournalNamesStderr();
+    return journal;
+}
+
+// "2027-01-04 12:00:00.123 ", local time.
+std::string EventStamp()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    char day[32];
+    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &local);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s.%03ld ", day, now.tv_nsec / 1000000);
+    return buf;
+}
+
+}  // namespace
+
+int Fail(const char* command, const std::string& message, int status)
+{
+    Say(command, message);
+    return status;
+}
+
+void Say(const char* command, const std::string& message)
+{
+    // A service's events read anywhere but in the journal need their time.
+    const std::string stamp = IsServeLabel(command) && !StderrIsJournal() ? EventStamp() : "";
+    std::fflush(nullptr);
+    std::fprintf(stderr, "%stqser: %s%s%s\n", stamp.c_str(), command, *command ? ": " : "",
+                 message.c_str());
+}

@@ -1,0 +1,67 @@
+#ifndef TQSER_TOOL_BRIDGECONNECT_H
+#define TQSER_TOOL_BRIDGECONNECT_H
+
+#include <netinet/in.h>
+#include <string>
+
+#include "base/Report.h"
+
+#include "Deadline.h"
+#include "loop/Poller.h"
+
+// `host` for `option` (an IPv4 address or a host name, resolved) as an
+// address: EXIT_OK, or EXIT_USAGE and `*error`.
+int LookUpHost(const std::string& host, const std::string& option, in_addr* out, std::string* error);
+
+// "HOST:PORT" for --connect read apart: "" or what is wrong.
+std::string SplitConnectTarget(const std::string& where, std::string* host, long* port);
+
+// The one connection of --connect, dialled without blocking in the
+// loop's poll. A refused or failed attempt, and a connection that ends,
+// are followed by a pause that starts at 1 s and doubles up to 30 s;
+// the loss is said once, and so is the connection that is back.
+class CDialer {
+public:
+    explicit CDialer(CLabel label) : m_label(std::move(label)) {}
+    ~CDialer();
+    CDialer(const CDialer&) = delete;
+    CDialer& operator=(const CDialer&) = delete;
+
+    // Resolves "HOST:PORT": EXIT_OK, or the status and `*error`.
+    int Create(const std::string& where, std::string* error);
+    const std::string& Name() const { return m_name; }
+
+    // The socket that is connecting, while one is.
+    void Watch(Poller& poller);
+    // After a wait: a connected socket, which the caller owns, or -1.
+    int Serve(const Poller& poller);
+    // Milliseconds until Tick is due, -1 while connected.
+    int TickMs() const;
+    // Starts the next attempt when its pause is over, or gives up one that
+    // took too long: a connected socket, or -1.
+    int Tick();
+    // The connection handed out ended for `why`: the pause, then again.
+    void Lost(const std::string& why);
+
+private:
+    enum class State { Pausing, Connecting, Connected };
+    int Start();
+    int Connected();
+    void Failed(const std::string& why, bool lasted = false);
+    void CloseAttempt();
+
+    CLabel m_label;
+    std::string m_name;
+    sockaddr_in m_addr{};
+    State m_state = State::Pausing;
+    int m_fd = -1;
+    int m_slot = -1;
+    long long m_pauseMs = 0;
+    bool m_down = false;
+    bool m_everUp = false;
+    tq::CDeadline m_due = tq::CDeadline::InMs(0);
+    // A connection that lasts past this starts the pauses again at 1 s.
+    tq::CDeadline m_steady = tq::CDeadline::InMs(0);
+};
+
+#endif

@@ -1,0 +1,599 @@
+// The listening (and dialling) side of a bridge: its TCP clients, each a
+// reader of all the line sends and a writer to it, RFC 2217 for each that
+// speaks it, the pace of the line, idle clients and keepalive.
+#include "bridge/BridgeSide.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+#include <unistd.h>
+
+#include "bridge/BridgeConnect.h"
+#include "bridge/Cidr.h"
+#include "line/Definition.h"
+#include "line/LineSettings.h"
+#include "loop/Output.h"
+#include "loop/Pump.h"
+#include "base/Report.h"
+#include "loop/Streams.h"
+
+namespace {
+
+// How often the modem lines are read while a Telnet client asked for them.
+const int MODEM_POLL_MS = 1000;
+const char SIGNATURE[] = "tqser bridge";
+// A client whose queue passes this is disconnected.
+const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
+// The line is read while the client furthest ahead has less than this
+// waiting: a lone client sets the line's pace, the fastest of several.
+const std::size_t CLIENT_HOLD_AT = 1 << 16;
+// A client that shut its sending side is closed once nothing has come for
+// it from the line for this long (--idle-timeout's time when given): it has
+// its answer, or it has closed altogether, which a half-close looks like.
+const long long READER_LINGER_MS = 2000;
+// Frames held for more of a burst wait at most this long for the line.
+const int CORK_MS = 1;
+// TCP keepalive: a peer that answers no probe is gone after about a minute.
+const int KEEPALIVE_IDLE_S = 30;
+const int KEEPALIVE_INTERVAL_S = 10;
+const int KEEPALIVE_PROBES = 3;
+
+std::string PeerName(const sockaddr_in& addr)
+{
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+const char* ParityName(unsigned char code)
+{
+    static const char* const NAMES[] = {"none", "odd", "even", "mark", "space"};
+    return code >= 1 && code <= 5 ? NAMES[code - 1] : "?";
+}
+
+const char* FlowName(unsigned char code)
+{
+    return code == rfc2217::FLOW_HARDWARE ? "RTS/CTS" : code == rfc2217::FLOW_XONXOFF ? "XON/XOFF" : "none";
+}
+
+// The line as one client reaches it: each request that changes what the
+// line runs is logged, with the client's name and what the line runs
+// afterwards (a client that sends every setting again at each change,
+// as pyserial does, makes one line).
+class ClientPort : public rfc2217::IComPort {
+public:
+    ClientPort(CLineSettings& line, const CLabel& label, const std::string& client)
+        : m_line(line), m_label(label), m_client(client)
+    {
+    }
+    std::uint32_t SetBaud(std::uint32_t baud) override
+    {
+        return Framing(baud != 0, "the speed to " + std::to_string(baud), [&] { return m_line.SetBaud(baud); });
+    }
+    unsigned char SetDataSize(unsigned char size) override
+    {
+        return Framing(size != 0, "the data bits to " + std::to_string(size),
+                       [&] { return m_line.SetDataSize(size); });
+    }
+    unsigned char SetParity(unsigned char parity) override
+    {
+        return Framing(parity != 0, std::string("the parity to ") + ParityName(parity),
+                       [&] { return m_line.SetParity(parity); });
+    }
+    unsigned char SetStopSize(unsigned char stop) override
+    {
+        return Framing(stop != 0, std::string("the stop bits to ") + (stop == STOP_BITS_1_5 ? "1.5" : std::to_string(stop)),
+                       [&] { return m_line.SetStopSize(stop); });
+    }
+    unsigned char SetFlow(unsigned char flow) override
+    {
+        return Framing(flow != rfc2217::FLOW_REQUEST, std::string("the flow control to ") + FlowName(flow),
+                       [&] { return m_line.SetFlow(flow); });
+    }
+    bool SetModemLine(bool dtr, bool on) override
+    {
+        const bool was = m_line.ModemLine(dtr);
+        const bool set = m_line.SetModemLine(dtr, on);
+        if (m_line.ModemLine(dtr) != was)
+            Changed(std::string(dtr ? "DTR " : "RTS ") + (on ? "on" : "off"));
+        return set;
+    }
+    bool ModemLine(bool dtr) override { return m_line.ModemLine(dtr); }
+    void SetBreak(bool on) override
+    {
+        const bool was = m_line.BreakOn();
+        m_line.SetBreak(on);
+        if (on != was)
+            Changed(std::string("break ") + (on ? "on" : "off"));
+    }
+    bool BreakOn() override { return m_line.BreakOn(); }
+    void Purge(unsigned char which) override
+    {
+        m_line.Purge(which);
+        m_purgedOut = m_purgedOut || which != 1;
+    }
+    unsigned char ModemState() override { return m_line.ModemState(); }
+    // A purge of what waits for the line came since the last call: the
+    // bridge's own queue for it goes too.
+    bool TakeOutPurge() { return std::exchange(m_purgedOut, false); }
+
+private:
+    // A request of the line's framing (`asks`: not a query), logged when
+    // the line runs something else afterwards.
+    template <typename Set>
+    auto Framing(bool asks, const std::string& what, Set set) -> decltype(set())
+    {
+        if (!asks)
+            return set();
+        const std::string before = m_line.Describe();
+        const auto runs = set();
+        if (m_line.Describe() != before)
+            Changed(what);
+        return runs;
+    }
+    void Changed(const std::string& what) const
+    {
+        Say(m_label.c_str(), "client " + m_client + " set " + what + "; the line runs " + m_line.Describe());
+    }
+
+    CLineSettings& m_line;
+    CLabel m_label;
+    std::string m_client;
+    bool m_purgedOut = false;
+};
+
+// Up to `max` TCP clients: each gets all that the line sends, the bytes of
+// each go to the line; one more is refused with a message. With a dialer
+// instead of a listener, the one connection it makes is the client.
+class ClientSide : public BridgeSide {
+public:
+    // With `port`, each client speaks Telnet with the COM-PORT-OPTION and
+    // controls the line through it. With `idleMs` above 0, a client that
+    // neither sends nor takes a byte for that long is let go.
+    ClientSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
+               const TelnetLine& telnet, CLabel label, const std::string& allow)
+        : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(telnet.line),
+          m_keepSettings(telnet.keepSettings), m_label(std::move(label))
+    {
+        ParseAllowList(allow, &m_allow);
+    }
+    ClientSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, const TelnetLine& telnet,
+               CLabel label)
+        : ClientSide(out, opt, log, -1, 1, 0, telnet, std::move(label), "")
+    {
+        m_dialer = &dialer;
+    }
+    ~ClientSide() override
+    {
+        // The dialer outlives the side: it is not told of these.
+        m_dialer = nullptr;
+        while (!m_clients.empty())
+            Drop(m_clients.size() - 1, "");
+    }
+
+    void WatchDrain(Poller& poller) override
+    {
+        for (Client& client : m_clients)
+            client.slot = poller.Add(client.Sends() ? client.fd : -1, POLLOUT);
+    }
+    void ServeDrain(const Poller& poller) override
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if ((poller.Revents(client.slot) & (POLLOUT | POLLERR | POLLHUP)) != 0 && !Send(client))
+                Drop(i, "disconnected");
+        }
+    }
+    bool Drained() const override
+    {
+        for (const Client& client : m_clients)
+            if (client.Sends())
+                return false;
+        return true;
+    }
+
+protected:
+    void WatchFar(Poller& poller, bool lineRoom) override
+    {
+        m_listenSlot = poller.Add(m_listener, POLLIN);
+        if (m_dialer)
+            m_dialer->Watch(poller);
+        for (Client& client : m_clients)
+            client.slot = poller.Add(client.fd, (lineRoom && !client.readOnly ? POLLIN : 0) |
+                                                    (client.Sends() ? POLLOUT : 0));
+    }
+    End ServeFar(const Poller& poller, OutQueue& toLine) override
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;)
+            ServeClient(i, poller.Revents(m_clients[i].slot), toLine);
+        if (poller.Revents(m_listenSlot) != 0)
+            Accept();
+        if (m_dialer)
+            Adopt(m_dialer->Serve(poller), m_dialer->Name());
+        return End::None;
+    }
+    // The line goes at the pace of the client furthest ahead: a lone
+    // client that reads slowly holds it back, one of several that lags is
+    // dropped at the bound.
+    bool FarTakes() const override
+    {
+        for (const Client& client : m_clients)
+            if (client.queue.Size() < CLIENT_HOLD_AT)
+                return true;
+        return m_clients.empty();
+    }
+    // A read that filled the pump's buffer is most likely not the last of
+    // its burst: it goes with MSG_MORE, and the kernel sends full segments
+    // instead of one per read. The short read that ends a burst goes at
+    // once, and a burst that ends on a full read is sent at the next turn
+    // that brings nothing (FarTick): a small frame's round trip is as
+    // before.
+    void ToFar(const unsigned char* data, std::size_t len) override
+    {
+        std::string escaped;
+        if (m_port)
+            rfc2217::CSession::Escape(data, len, &escaped);
+        // A terminal's line discipline hands out at most one byte less
+        // than its 4 KiB buffer in a read.
+        const bool more = len + 1 >= LINE_READ_CHUNK;
+        m_fromLine = true;
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if (client.telnet)
+                client.queue.Add(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size());
+            else
+                client.queue.Add(data, len);
+            if (client.readOnly)
+                client.readerEnd = tq::CDeadline::InMs(LingerMs());
+            client.outlet.SetMore(more);
+            Flush(i);
+            if (i < m_clients.size())
+                m_clients[i].outlet.SetMore(false);
+        }
+    }
+    int FarTickMs() const override
+    {
+        return SoonerMs(SoonerMs(SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), ReaderTickMs()), CorkTickMs()),
+                        m_dialer ? m_dialer->TickMs() : -1);
+    }
+    End FarTick() override
+    {
+        UncorkAfterBurst();
+        if (m_dialer)
+            Adopt(m_dialer->Tick(), m_dialer->Name());
+        DropIdle();
+        DropQuietReaders();
+        ReadModemLines();
+        return End::None;
+    }
+
+private:
+    struct Client {
+        Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, Outlet::Kind::Socket) {}
+        // A Telnet client that asked to be sent nothing for now keeps its
+        // bytes queued.
+        bool Sends() const { return !queue.Empty() && !(telnet && telnet->Suspended()); }
+        int fd;
+        std::string name;
+        Outlet outlet;
+        OutQueue queue;
+        // The line as this client's session reaches it, then the session.
+        std::unique_ptr<ClientPort> port;
+        std::unique_ptr<rfc2217::CSession> telnet;
+        int slot = -1;
+        // It shut its sending side: it only reads now, until readerEnd
+        // passes with nothing for it.
+        bool readOnly = false;
+        tq::CDeadline readerEnd = tq::CDeadline::InMs(0);
+        tq::CDeadline idleEnd = tq::CDeadline::InMs(0);
+    };
+
+    // The pump ticks after every wait: the modem lines are read when a
+    // second has passed since the last reading, and only while a client
+    // asked for them.
+    int ModemTickMs() const
+    {
+        for (const Client& client : m_clients) {
+            if (client.telnet && client.telnet->WantsModemState()) {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - m_modemRead);
+                return since.count() >= MODEM_POLL_MS ? 0 : static_cast<int>(MODEM_POLL_MS - since.count());
+            }
+        }
+        return -1;
+    }
+    // The modem lines, read once for every client that asked for them.
+    void ReadModemLines()
+    {
+        if (ModemTickMs() != 0)
+            return;
+        m_modemRead = std::chrono::steady_clock::now();
+        const unsigned char state = m_port->ModemState();
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            Client& client = m_clients[i];
+            if (!client.telnet || !client.telnet->WantsModemState())
+                continue;
+            std::string note;
+            client.telnet->ModemStateNow(state, &note);
+            client.queue.Add(reinterpret_cast<const unsigned char*>(note.data()), note.size());
+            Flush(i);
+        }
+    }
+
+    int IdleTickMs() const
+    {
+        long long soonest = -1;
+        for (const Client& client : m_clients) {
+            const long long ms = client.idleEnd.RemainingMs();
+            if (m_idleMs > 0 && (soonest < 0 || ms < soonest))
+                soonest = ms;
+        }
+        return soonest > INT_MAX ? INT_MAX : static_cast<int>(soonest);
+    }
+    void DropIdle()
+    {
+        for (std::size_t i = m_clients.size(); m_idleMs > 0 && i-- > 0;)
+            if (m_clients[i].idleEnd.Expired())
+                Drop(i, "disconnected: nothing went either way for " + std::to_string(m_idleMs / 1000) +
+                            " s (--idle-timeout)");
+    }
+    // A client with held frames: the next wait lasts at most CORK_MS, and a
+    // turn without line data sends them.
+    int CorkTickMs() const
+    {
+        for (const Client& client : m_clients)
+            if (client.outlet.Corked())
+                return CORK_MS;
+        return -1;
+    }
+    void UncorkAfterBurst()
+    {
+        if (!m_fromLine)
+            for (Client& client : m_clients)
+                client.outlet.Uncork();
+        m_fromLine = false;
+    }
+
+    long long LingerMs() const { return m_idleMs > 0 ? m_idleMs : READER_LINGER_MS; }
+
+    int ReaderTickMs() const
+    {
+        long long soonest = -1;
+        for (const Client& client : m_clients) {
+            const long long ms = client.readerEnd.RemainingMs();
+            if (client.readOnly && (soonest < 0 || ms < soonest))
+                soonest = ms;
+        }
+        return soonest > INT_MAX ? INT_MAX : static_cast<int>(soonest);
+    }
+    // A reader that has taken all, with nothing more for it: closed once.
+    void DropQuietReaders()
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            const Client& client = m_clients[i];
+            if (client.readOnly && client.queue.Empty() && client.readerEnd.Expired())
+                Drop(i, "closed: it had shut its sending side, and nothing came for it for " +
+                            Seconds(LingerMs()));
+        }
+    }
+    static std::string Seconds(long long ms)
+    {
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    }
+
+    // A byte either way: the client is not idle.
+    void Touch(Client& client) const
+    {
+        if (m_idleMs > 0)
+            client.idleEnd = tq::CDeadline::InMs(m_idleMs);
+    }
+
+    void ServeClient(std::size_t i, short got, OutQueue& toLine)
+    {
+        Client& client = m_clients[i];
+        if ((got & POLLOUT) != 0 && client.Sends() && !Send(client))
+            return Drop(i, "disconnected");
+        if (client.readOnly) {
+            // Nothing but a reset or an error comes from it now.
+            if ((got & (POLLHUP | POLLERR)) != 0)
+                Drop(i, "disconnected");
+            return;
+        }
+        if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return;
+        unsigned char buf[4096];
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            Touch(client);
+            if (client.telnet)
+                return FromTelnet(i, buf, static_cast<std::size_t>(n), toLine);
+            Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
+            toLine.Add(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 && m_dialer) {
+            Drop(i, "closed by the server");
+        } else if (n == 0) {
+            // A half-close (socat -t, nc -N): the answer is still its.
+            client.readOnly = true;
+            client.readerEnd = tq::CDeadline::InMs(LingerMs());
+            Say(m_label.c_str(), "client " + client.name + " shut its sending side; it stays as a reader while " +
+                                     "the line sends to it, closed after " + Seconds(LingerMs()) + " of quiet");
+        } else if (errno != EAGAIN && errno != EINTR) {
+            Drop(i, "disconnected");
+        }
+    }
+
+    // Data for the line with the Telnet taken out; answers for the client.
+    void FromTelnet(std::size_t i, const unsigned char* buf, std::size_t n, OutQueue& toLine)
+    {
+        Client& client = m_clients[i];
+        std::string data;
+        std::string answers;
+        client.telnet->FromClient(buf, n, &data, &answers);
+        if (client.port->TakeOutPurge())
+            toLine.Clear();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        Show(Traffic::TO_DEVICE, bytes, data.size());
+        toLine.Add(bytes, data.size());
+        if (client.telnet->Broken())
+            return Drop(i, "disconnected: it does not speak Telnet");
+        client.queue.Add(reinterpret_cast<const unsigned char*>(answers.data()), answers.size());
+        Flush(i);
+    }
+
+    // One send of what waits for the client; false when it failed.
+    bool Send(Client& client) const
+    {
+        const std::size_t before = client.queue.Size();
+        if (!client.outlet.Drain(client.queue))
+            return false;
+        if (client.queue.Size() < before)
+            Touch(client);
+        return true;
+    }
+
+    // Writes what the client takes now; drops a client that is gone or
+    // lags too far behind.
+    void Flush(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        if (client.Sends() && !Send(client))
+            Drop(i, "disconnected");
+        else if (client.queue.Size() > CLIENT_QUEUE_MAX)
+            Drop(i, "disconnected: it does not read fast enough, " + std::to_string(client.queue.Size()) +
+                        " bytes behind the line (at most " + std::to_string(CLIENT_QUEUE_MAX) + " may wait for it)");
+    }
+
+    void Accept()
+    {
+        sockaddr_in addr;
+        socklen_t len = sizeof addr;
+        const int conn =
+            accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0)
+            return;
+        if (!Allowed(m_allow, addr.sin_addr.s_addr)) {
+            close(conn);
+            Say(m_label.c_str(), "refused client " + PeerName(addr) + ": not in --allow");
+            return;
+        }
+        if (m_clients.size() >= m_max)
+            YieldReader(PeerName(addr));
+        if (m_clients.size() < m_max)
+            return Adopt(conn, PeerName(addr));
+        const std::string text = "tqser: the device is in use by another client\r\n";
+        (void)!send(conn, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(conn);
+        const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
+                                            : std::to_string(m_max) + " clients are connected";
+        Say(m_label.c_str(), "refused client " + PeerName(addr) + ": " + held);
+    }
+
+    // An accepted or dialled connection becomes a client; the dialer
+    // reports its own.
+    void Adopt(int conn, const std::string& name)
+    {
+        if (conn < 0)
+            return;
+        TuneClient(conn);
+        m_clients.emplace_back(conn, name);
+        Touch(m_clients.back());
+        if (!m_dialer)
+            Say(m_label.c_str(), "client " + name + " connected");
+        if (m_port)
+            StartTelnet(m_clients.size() - 1);
+    }
+
+    // A client that shut its sending side and took all that was sent to it
+    // gives its place to one that asks for it: a peer that closed since
+    // cannot be told from one that waits.
+    void YieldReader(const std::string& newcomer)
+    {
+        for (std::size_t i = 0; i < m_clients.size(); ++i)
+            if (m_clients[i].readOnly && m_clients[i].queue.Empty())
+                return Drop(i, "disconnected: it had shut its sending side and taken all; " + newcomer +
+                                   " takes its place");
+    }
+
+    // Small requests and answers go out at once; a peer that vanished
+    // frees its place once the keepalive probes go unanswered.
+    static void TuneClient(int fd)
+    {
+        const int options[][3] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                                  {SOL_SOCKET, SO_KEEPALIVE, 1},
+                                  {IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S},
+                                  {IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S},
+                                  {IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES}};
+        for (const auto& option : options)
+            setsockopt(fd, option[0], option[1], &option[2], sizeof option[2]);
+    }
+
+    void StartTelnet(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        client.port.reset(new ClientPort(*m_port, m_label, client.name));
+        client.telnet.reset(new rfc2217::CSession(*client.port, SIGNATURE));
+        std::string offer;
+        client.telnet->Start(&offer);
+        client.queue.Add(reinterpret_cast<const unsigned char*>(offer.data()), offer.size());
+        Flush(i);
+    }
+
+    void Drop(std::size_t i, const std::string& why)
+    {
+        if (m_dialer)
+            m_dialer->Lost(why);
+        else if (!why.empty())
+            Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
+        close(m_clients[i].fd);
+        m_clients.erase(m_clients.begin() + static_cast<long>(i));
+        if (m_clients.empty())
+            RestLine();
+    }
+
+    // What clients changed lasts while one is connected: the next one,
+    // after none, finds the line as the bridge set it.
+    void RestLine() const
+    {
+        std::string runs;
+        if (m_port && !m_keepSettings && m_port->Rest(&runs))
+            Say(m_label.c_str(), "no client is left: the line runs its own settings again, " + runs);
+    }
+
+    int m_listener;
+    std::size_t m_max;
+    long long m_idleMs;
+    CLineSettings* m_port;
+    bool m_keepSettings;
+    CLabel m_label;
+    std::vector<CCidr> m_allow;
+    std::chrono::steady_clock::time_point m_modemRead{};
+    CDialer* m_dialer = nullptr;
+    int m_listenSlot = -1;
+    std::vector<Client> m_clients;
+    // The line brought bytes in this turn.
+    bool m_fromLine = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
+                                           std::size_t max, long long idleMs, const TelnetLine& telnet,
+                                           CLabel label, const std::string& allow)
+{
+    return std::unique_ptr<BridgeSide>(
+        new ClientSide(out, opt, log, listener, max, idleMs, telnet, std::move(label), allow));
+}
+
+std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
+                                         const TelnetLine& telnet, CLabel label)
+{
+    return std::unique_ptr<BridgeSide>(new ClientSide(out, opt, log, dialer, telnet, std::move(label)));
+}

@@ -1,0 +1,459 @@
+// serve: every line of a file one bridge, all in one poll loop; a reload
+// touches only the lines whose text changed.
+#include "serve/Serve.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include "line/Devices.h"
+#include "base/Options.h"
+#include "base/Report.h"
+#include "serve/ServeFile.h"
+#include "serve/ServeLine.h"
+#include "serve/ServeLoop.h"
+#include "base/Signals.h"
+#include "loop/Streams.h"
+
+namespace {
+
+const char SERVE_USAGE[] =
+    "usage: tqser serve [--check] FILE\n"
+    "Serves every line of FILE that is neither empty nor starts with '#'; each\n"
+    "holds the arguments of one 'tqser bridge' (DEF and its options, see\n"
+    "'tqser bridge --help'); words are split at blanks, '...' and \"...\" keep\n"
+    "blanks. All lines run in one process; one line's failure never ends\n"
+    "another. A line whose node or port is missing is tried again every\n"
+    "second; its port stays bound and its clients wait meanwhile.\n"
+    "  SIGHUP         reads FILE again: unchanged lines go on with their\n"
+    "                 clients, removed lines end, new and changed ones start; a\n"
+    "                 FILE that does not parse changes nothing\n"
+    "  SIGINT, SIGTERM end the service\n"
+    "Lines whose devices the module cannot tell apart (one identifier, as\n"
+    "ttyS1 and ttyS11, ttyUSB0 and ttyACM0) run in worker processes of the\n"
+    "service, each with a manager of its own; two lines that name one node\n"
+    "are refused. A line whose node is missing takes its device when the node\n"
+    "appears, and waits while another line holds it.\n"
+    "Status 2 for a FILE that does not parse.\n"
+    "  --check        reads FILE as serve would and opens nothing: prints what\n"
+    "                 each line would serve and exits 0, or 2 naming FILE:LINE\n";
+
+// What a line would serve, for --check: "FILE:LINE: serial device
+// /dev/ttyUSB0 on 127.0.0.1:7000, up to 2 clients, RFC 2217".
+std::string Planned(const ServeEntry& entry)
+{
+    const BridgePlan& plan = entry.plan;
+    std::string text = entry.where + ": " + DescribeTarget(plan.opt.def.type, plan.opt.def.def);
+    std::string host;
+    long port = 0;
+    if (!plan.listen.empty() && SplitListen(plan.listen, &host, &port).empty())
+        text += " on " + host + ":" + std::to_string(port) + (plan.clients == 1 ? ", one client" : ", up to " + std::to_string(plan.clients) + " clients");
+    else if (!plan.connect.empty())
+        text += " dialling out to " + plan.connect;
+    else
+        text += " on a pseudo-terminal linked from " + plan.pty;
+    return text + (plan.rfc2217 ? ", RFC 2217" : "");
+}
+
+using Lines = std::vector<std::unique_ptr<CServeLine>>;
+
+// How long the first process waits for its workers to end after a stop.
+const int WORKER_STOP_MS = 8000;
+
+// What one process of the service serves. The module holds one device per
+// identifier (ttyS1 and ttyS11, ttyUSB0 and ttyACM0 share one): a line
+// whose device another line of the file has goes to the next group, and
+// each group past the first is served by a worker process with a manager
+// of its own. Nothing is forked when nothing clashes.
+struct Plan {
+    std::vector<ServeEntry> entries;  // this group's
+    std::vector<ISerBase*> devices;   // theirs, null for a node not there yet
+    std::size_t groups = 1;           // of the whole file
+    std::size_t total = 0;            // lines of the whole file
+    std::vector<std::string> texts;   // of the whole file, for a reload's counts
+};
+
+// The node or endpoint a line names, for telling two names of one apart.
+std::string Named(const CheckedDef& def)
+{
+    if (ClassOfRequest(def.type) != DeviceClass::Serial)
+        return def.def;
+    return "/dev/" + def.def.substr(0, def.def.find(':'));
+}
+
+// The lines of `all` that `group` serves, with their devices from the
+// module's manager; two lines that name one node (or endpoint) are refused.
+bool TakeGroup(kit::Module& module, const std::vector<ServeEntry>& all, std::size_t group, Plan* plan,
+               std::string* error)
+{
+    std::vector<std::set<ISerBase*>> used;
+    std::map<std::string, const ServeEntry*> named;
+    for (const ServeEntry& entry : all) {
+        const CheckedDef& def = entry.plan.opt.def;
+        // A node that is not there cannot say which device it is: its line
+        // takes one when the node appears, in the first group.
+        std::string resolved;
+        std::string ignored;
+        if (!def.path.empty() && !ResolveNodePath(def.path, def.settings, &resolved, &ignored)) {
+            if (group == 0) {
+                plan->entries.push_back(entry);
+                plan->devices.push_back(nullptr);
+            }
+            continue;
+        }
+        const auto same = named.emplace(Named(def), &entry);
+        if (!same.second) {
+            *error = same.first->second->where + " and " + entry.where + ": both name " + Named(def);
+            return false;
+        }
+        ISerBase* dev = module.Manager()->GetSer(def.def.c_str(), def.type);
+        if (dev == nullptr) {
+            *error = entry.where + ": the manager makes no device for '" + def.def + "' with type " + Hex32(def.type);
+            return false;
+        }
+        std::size_t g = 0;
+        while (g < used.size() && used[g].count(dev) != 0)
+            ++g;
+        if (g == used.size())
+            used.emplace_back();
+        used[g].insert(dev);
+        if (g == group) {
+            plan->entries.push_back(entry);
+            plan->devices.push_back(dev);
+        }
+    }
+    plan->groups = used.empty() ? 1 : used.size();
+    return true;
+}
+
+bool ReadPlan(kit::Module& module, const std::string& file, std::size_t group, Plan* plan, std::string* error)
+{
+    std::vector<ServeEntry> all;
+    if (!ReadServeFile(file, &all, error) || !TakeGroup(module, all, group, plan, error))
+        return false;
+    plan->total = all.size();
+    for (const ServeEntry& entry : all)
+        plan->texts.push_back(entry.text);
+    return true;
+}
+
+// The service's lines, and those a reload ended whose readers have not
+// stopped yet.
+struct Running {
+    Lines lines;
+    Lines retiring;
+};
+
+// Lets go of the ended lines whose readers have stopped.
+void Sweep(Lines* retiring)
+{
+    Lines left;
+    for (auto& line : *retiring)
+        if (!line->Retired())
+            left.push_back(std::move(line));
+    retiring->swap(left);
+}
+
+// How often the loop looks at the ended lines' readers: at most a reader's
+// slice (1 s) after a reload.
+const int SWEEP_MS = 20;
+
+// Keeps the running lines whose text is in `entries`, ends the others
+// without waiting for their readers, then starts the lines that no
+// running one had.
+void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>& devices, CDeviceBook& book,
+           FILE* out, Running* running)
+{
+    Lines* lines = &running->lines;
+    std::vector<bool> kept(entries.size(), false);
+    Lines next;
+    for (auto& line : *lines) {
+        for (std::size_t i = 0; line && i < entries.size(); ++i) {
+            if (!kept[i] && entries[i].text == line->Text()) {
+                kept[i] = true;
+                line->Moved(entries[i].where);
+                next.push_back(std::move(line));
+            }
+        }
+        if (!line)
+            continue;
+        Say("serve", "ending the line '" + line->Text() + "'");
+        line->Retire();
+        running->retiring.push_back(std::move(line));
+    }
+    Sweep(&running->retiring);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!kept[i])
+            next.emplace_back(new CServeLine(entries[i], devices[i], book, out));
+    lines->swap(next);
+}
+
+// The processes of the service: which group this one serves, the workers
+// it started (the first process only), and the file's lines as last read.
+struct Service {
+    std::size_t group = 0;
+    std::vector<pid_t> workers;
+    std::vector<std::string> texts;
+    // A worker ended before it was told to: the service ends as failed.
+    bool workerLost = false;
+};
+
+void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* lines,
+            Service* service)
+{
+    Plan plan;
+    std::string error;
+    if (!ReadPlan(module, file, service->group, &plan, &error)) {
+        if (service->group == 0)
+            Say("serve", error + "; the running lines go on unchanged");
+        return;
+    }
+    Apply(plan.entries, plan.devices, book, out, lines);
+    if (service->group != 0)
+        return;
+    std::size_t kept = 0;
+    for (const std::string& text : plan.texts)
+        kept += std::count(service->texts.begin(), service->texts.end(), text) != 0 ? 1 : 0;
+    Say("serve", "read " + file + " again: " + std::to_string(plan.total) + " lines (" + std::to_string(kept) +
+                     " kept, " + std::to_string(service->texts.size() - std::min(kept, service->texts.size())) +
+                     " ended, " + std::to_string(plan.total - kept) + " started)");
+    if (plan.groups > service->workers.size() + 1)
+        Say("serve", "lines whose devices clash with others need worker processes the service did not start: "
+                     "they run from its next start (systemctl restart tqser)");
+    // Moved, not copied: a vector's copy pulls in a C++ runtime function
+    // (bad_array_new_length) newer than the boards' runtime.
+    service->texts.swap(plan.texts);
+}
+
+void Drain(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+std::vector<IStepped*> Stepped(const Lines& lines)
+{
+    std::vector<IStepped*> stepped;
+    for (const auto& line : lines)
+        stepped.push_back(line.get());
+    return stepped;
+}
+
+void Signal(const std::vector<pid_t>& workers, int sig)
+{
+    for (pid_t pid : workers)
+        kill(pid, sig);
+}
+
+std::string StatusText(int status)
+{
+    if (WIFSIGNALED(status))
+        return std::string("was killed by ") + strsignal(WTERMSIG(status));
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A worker that ended on its own: its lines are gone, and they can come
+// back only with a new start of the whole service (the first process has
+// lines open and threads by now, so it cannot fork a clean worker); the
+// unit's Restart= then starts it again. True when one did.
+bool WorkerLost(Service* service)
+{
+    for (std::size_t i = 0; i < service->workers.size(); ++i) {
+        int status = 0;
+        if (waitpid(service->workers[i], &status, WNOHANG) != service->workers[i])
+            continue;
+        Say("serve", "worker process " + std::to_string(service->workers[i]) + " " + StatusText(status) +
+                         "; the service stops, its lines are gone");
+        service->workers.erase(service->workers.begin() + static_cast<long>(i));
+        service->workerLost = true;
+        return true;
+    }
+    return false;
+}
+
+void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* running,
+          Service* service)
+{
+    Lines* lines = &running->lines;
+    const int stopFd = CatchStopSignals();
+    const int reloadFd = CatchReloadSignal();
+    const int childFd = service->workers.empty() ? -1 : CatchChildSignal();
+    // One that ended before the signal was caught.
+    if (childFd >= 0 && WorkerLost(service)) {
+        Signal(service->workers, SIGTERM);
+        return;
+    }
+    CServeLoop loop;
+    loop.Set(Stepped(*lines));
+    Poller poller;
+    for (;;) {
+        poller.Truncate(0);
+        const int stop = poller.Add(stopFd, POLLIN);
+        const int reload = poller.Add(reloadFd, POLLIN);
+        const int child = childFd >= 0 ? poller.Add(childFd, POLLIN) : -1;
+        loop.Watch(poller);
+        Sweep(&running->retiring);
+        const int waitMs = running->retiring.empty() ? loop.WaitMs() : SoonerMs(loop.WaitMs(), SWEEP_MS);
+        if (poller.Wait(waitMs) < 0 || poller.Revents(stop) != 0) {
+            Signal(service->workers, SIGTERM);
+            return;
+        }
+        if (poller.Revents(child) != 0) {
+            Drain(childFd);
+            if (WorkerLost(service)) {
+                Signal(service->workers, SIGTERM);
+                return;
+            }
+        }
+        if (poller.Revents(reload) != 0) {
+            Drain(reloadFd);
+            Signal(service->workers, SIGHUP);
+            // Every line back out of the set before any of them goes.
+            loop.WakeAll();
+            Reload(module, file, book, out, running, service);
+            // The new set is watched before it is served.
+            loop.Set(Stepped(*lines));
+            continue;
+        }
+        loop.Serve(poller);
+    }
+}
+
+// Serves `plan` (the group of `service`) until a stop signal: the lines,
+// the loop, the end.
+void Serve(Session& session, kit::Module& module, const std::string& file, Plan& plan, Service* service)
+{
+    // Before the lines, which give their devices back to it as they go.
+    CDeviceBook book(module.Manager());
+    Running running;
+    Apply(plan.entries, plan.devices, book, session.Out(), &running);
+    if (service->group == 0) {
+        const std::size_t apart = plan.total - plan.entries.size();
+        Say("serve", std::to_string(plan.total) + (plan.total == 1 ? " line from " : " lines from ") + file +
+                         (apart == 0 ? "" : " (" + std::to_string(apart) + " in " +
+                                                std::to_string(service->workers.size()) +
+                                                " worker processes: their devices clash with others')"));
+    }
+    Loop(module, file, book, session.Out(), &running, service);
+    // Every line's reader told first, so that they end together; what was
+    // read from the lines reaches their clients, all at once.
+    std::vector<BridgeSide*> sides;
+    for (const auto& line : running.lines) {
+        line->RequestStop();
+        sides.push_back(line->AttachedSide());
+    }
+    DrainSides(sides, END_DRAIN_MS);
+    running.lines.clear();
+    running.retiring.clear();
+    module.FreeManager();
+}
+
+// One worker process per group past the first, forked before any line
+// runs (no thread yet): it lets the inherited manager go and serves its
+// group with a manager of its own, until the first process passes on the
+// stop. Returns in the worker with `service->group` set to its group.
+bool StartWorkers(kit::Module& module, std::size_t groups, Service* service)
+{
+    for (std::size_t group = 1; group < groups; ++group) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            Say("serve", std::string("cannot start a worker process: ") + std::strerror(errno));
+            continue;
+        }
+        if (pid == 0) {
+            // A worker never outlives the first process.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1)
+                _exit(EXIT_FAILED);
+            service->group = group;
+            service->workers.clear();
+            module.FreeManager();
+            return true;
+        }
+        service->workers.push_back(pid);
+    }
+    return false;
+}
+
+// The workers' end: each is waited for a bounded time; the service fails
+// when one did.
+int WaitWorkers(const std::vector<pid_t>& workers)
+{
+    int result = EXIT_OK;
+    const tq::CDeadline end = tq::CDeadline::InMs(WORKER_STOP_MS);
+    for (pid_t pid : workers) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && !end.Expired())
+            usleep(10000);
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            result = EXIT_FAILED;
+    }
+    return result;
+}
+
+}  // namespace
+
+int RunServe(Session& session, const Args& args)
+{
+    ParsedArgs parsed;
+    const int early = ReadCommand("serve", SERVE_USAGE, session, args, CommandOptions("serve"), Positional::Any, &parsed);
+    if (early >= 0)
+        return early;
+    const bool check = parsed.Has("--check");
+    if (parsed.positional.size() != 1)
+        return Fail("serve", std::string("give one FILE\n") + SERVE_USAGE, EXIT_USAGE);
+    const std::string file = parsed.positional[0];
+    kit::Module* module = session.Load();
+    if (module == nullptr)
+        return EXIT_FAILED;
+    Plan plan;
+    std::string error;
+    if (!ReadPlan(*module, file, 0, &plan, &error)) {
+        // The devices made on the way go with the manager.
+        module->FreeManager();
+        return Fail("serve", error, EXIT_USAGE);
+    }
+    if (check) {
+        std::vector<ServeEntry> all;
+        ReadServeFile(file, &all, &error);
+        for (const ServeEntry& entry : all)
+            std::fprintf(session.Out(), "%s\n", Planned(entry).c_str());
+        std::fprintf(session.Out(), "%zu %s from %s%s\n", all.size(), all.size() == 1 ? "line" : "lines", file.c_str(),
+                     plan.groups > 1 ? (" (in " + std::to_string(plan.groups) + " processes)").c_str() : "");
+        module->FreeManager();
+        return EXIT_OK;
+    }
+    Service service;
+    service.texts.swap(plan.texts);
+    if (StartWorkers(*module, plan.groups, &service)) {
+        // A worker: its own group, from its own manager.
+        Plan own;
+        if (!ReadPlan(*module, file, service.group, &own, &error)) {
+            module->FreeManager();
+            return EXIT_FAILED;
+        }
+        Serve(session, *module, file, own, &service);
+        return EXIT_OK;
+    }
+    Serve(session, *module, file, plan, &service);
+    const int waited = WaitWorkers(service.workers);
+    const int status = service.workerLost ? EXIT_FAILED : waited;
+    Say("serve", "stopped");
+    return status;
+}
