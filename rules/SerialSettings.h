@@ -29,6 +29,7 @@ constexpr int SERIAL_DEFAULT_DATA_BITS = 8;
 // bit stuck at the sense: mark and space).
 struct ParityRow {
     char letter;
+    const char* name;
     int code;
     unsigned char rfc2217;
     bool enabled;
@@ -37,9 +38,11 @@ struct ParityRow {
 };
 
 constexpr ParityRow PARITIES[] = {
-    {'N', SERIAL_PARITY_NONE, 1, false, false, false}, {'O', SERIAL_PARITY_ODD, 2, true, true, false},
-    {'E', SERIAL_PARITY_EVEN, 3, true, false, false},  {'M', SERIAL_PARITY_MARK, 4, true, true, true},
-    {'S', SERIAL_PARITY_SPACE, 5, true, false, true},
+    {'N', "none", SERIAL_PARITY_NONE, 1, false, false, false},
+    {'O', "odd", SERIAL_PARITY_ODD, 2, true, true, false},
+    {'E', "even", SERIAL_PARITY_EVEN, 3, true, false, false},
+    {'M', "mark", SERIAL_PARITY_MARK, 4, true, true, true},
+    {'S', "space", SERIAL_PARITY_SPACE, 5, true, false, true},
 };
 
 // The row of a letter (either case), a device's code, RFC 2217's code or

@@ -119,13 +119,12 @@ inline std::string ComposeSettings(const std::string& settings, const SettingsFi
 // mark, space), either case; "" for another text.
 inline std::string ParityOptionLetter(const std::string& text)
 {
-    static const char* const WORDS[] = {"none", "odd", "even", "mark", "space"};
     std::string lower;
     for (const char c : text)
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : WORDS)
-        if (lower == word || (lower.size() == 1 && lower[0] == word[0]))
-            return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(word[0]))));
+    for (const ParityRow& row : PARITIES)
+        if (lower == row.name || (lower.size() == 1 && lower[0] == row.name[0]))
+            return std::string(1, row.letter);
     return "";
 }
 

@@ -3,13 +3,11 @@
 // speaks it, the pace of the line, idle clients and keepalive.
 #include "bridge/BridgeSide.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <utility>
@@ -17,6 +15,8 @@
 #include <unistd.h>
 
 #include "bridge/BridgeConnect.h"
+#include "bridge/ClientPort.h"
+#include "bridge/ClientSocket.h"
 #include "bridge/Cidr.h"
 #include "line/Definition.h"
 #include "line/LineSettings.h"
@@ -41,114 +41,6 @@ const std::size_t CLIENT_HOLD_AT = 1 << 16;
 const long long READER_LINGER_MS = 2000;
 // Frames held for more of a burst wait at most this long for the line.
 const int CORK_MS = 1;
-// TCP keepalive: a peer that answers no probe is gone after about a minute.
-const int KEEPALIVE_IDLE_S = 30;
-const int KEEPALIVE_INTERVAL_S = 10;
-const int KEEPALIVE_PROBES = 3;
-
-std::string PeerName(const sockaddr_in& addr)
-{
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-const char* ParityName(unsigned char code)
-{
-    static const char* const NAMES[] = {"none", "odd", "even", "mark", "space"};
-    return code >= 1 && code <= 5 ? NAMES[code - 1] : "?";
-}
-
-const char* FlowName(unsigned char code)
-{
-    return code == rfc2217::FLOW_HARDWARE ? "RTS/CTS" : code == rfc2217::FLOW_XONXOFF ? "XON/XOFF" : "none";
-}
-
-// The line as one client reaches it: each request that changes what the
-// line runs is logged, with the client's name and what the line runs
-// afterwards (a client that sends every setting again at each change,
-// as pyserial does, makes one line).
-class ClientPort : public rfc2217::IComPort {
-public:
-    ClientPort(CLineSettings& line, const CLabel& label, const std::string& client)
-        : m_line(line), m_label(label), m_client(client)
-    {
-    }
-    std::uint32_t SetBaud(std::uint32_t baud) override
-    {
-        return Framing(baud != 0, "the speed to " + std::to_string(baud), [&] { return m_line.SetBaud(baud); });
-    }
-    unsigned char SetDataSize(unsigned char size) override
-    {
-        return Framing(size != 0, "the data bits to " + std::to_string(size),
-                       [&] { return m_line.SetDataSize(size); });
-    }
-    unsigned char SetParity(unsigned char parity) override
-    {
-        return Framing(parity != 0, std::string("the parity to ") + ParityName(parity),
-                       [&] { return m_line.SetParity(parity); });
-    }
-    unsigned char SetStopSize(unsigned char stop) override
-    {
-        return Framing(stop != 0, std::string("the stop bits to ") + (stop == STOP_BITS_1_5 ? "1.5" : std::to_string(stop)),
-                       [&] { return m_line.SetStopSize(stop); });
-    }
-    unsigned char SetFlow(unsigned char flow) override
-    {
-        return Framing(flow != rfc2217::FLOW_REQUEST, std::string("the flow control to ") + FlowName(flow),
-                       [&] { return m_line.SetFlow(flow); });
-    }
-    bool SetModemLine(bool dtr, bool on) override
-    {
-        const bool was = m_line.ModemLine(dtr);
-        const bool set = m_line.SetModemLine(dtr, on);
-        if (m_line.ModemLine(dtr) != was)
-            Changed(std::string(dtr ? "DTR " : "RTS ") + (on ? "on" : "off"));
-        return set;
-    }
-    bool ModemLine(bool dtr) override { return m_line.ModemLine(dtr); }
-    void SetBreak(bool on) override
-    {
-        const bool was = m_line.BreakOn();
-        m_line.SetBreak(on);
-        if (on != was)
-            Changed(std::string("break ") + (on ? "on" : "off"));
-    }
-    bool BreakOn() override { return m_line.BreakOn(); }
-    void Purge(unsigned char which) override
-    {
-        m_line.Purge(which);
-        m_purgedOut = m_purgedOut || which != 1;
-    }
-    unsigned char ModemState() override { return m_line.ModemState(); }
-    // A purge of what waits for the line came since the last call: the
-    // bridge's own queue for it goes too.
-    bool TakeOutPurge() { return std::exchange(m_purgedOut, false); }
-
-private:
-    // A request of the line's framing (`asks`: not a query), logged when
-    // the line runs something else afterwards.
-    template <typename Set>
-    auto Framing(bool asks, const std::string& what, Set set) -> decltype(set())
-    {
-        if (!asks)
-            return set();
-        const std::string before = m_line.Describe();
-        const auto runs = set();
-        if (m_line.Describe() != before)
-            Changed(what);
-        return runs;
-    }
-    void Changed(const std::string& what) const
-    {
-        Say(m_label.c_str(), "client " + m_client + " set " + what + "; the line runs " + m_line.Describe());
-    }
-
-    CLineSettings& m_line;
-    CLabel m_label;
-    std::string m_client;
-    bool m_purgedOut = false;
-};
 
 // Up to `max` TCP clients: each gets all that the line sends, the bytes of
 // each go to the line; one more is refused with a message. With a dialer
@@ -474,9 +366,7 @@ private:
     void Accept()
     {
         sockaddr_in addr;
-        socklen_t len = sizeof addr;
-        const int conn =
-            accept4(m_listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int conn = AcceptClient(m_listener, &addr);
         if (conn < 0)
             return;
         if (!Allowed(m_allow, addr.sin_addr.s_addr)) {
@@ -488,9 +378,7 @@ private:
             YieldReader(PeerName(addr));
         if (m_clients.size() < m_max)
             return Adopt(conn, PeerName(addr));
-        const std::string text = "tqser: the device is in use by another client\r\n";
-        (void)!send(conn, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        close(conn);
+        RefuseClient(conn, "tqser: the device is in use by another client\r\n");
         const std::string held = m_max == 1 ? m_clients.front().name + " is connected"
                                             : std::to_string(m_max) + " clients are connected";
         Say(m_label.c_str(), "refused client " + PeerName(addr) + ": " + held);
@@ -520,19 +408,6 @@ private:
             if (m_clients[i].readOnly && m_clients[i].queue.Empty())
                 return Drop(i, "disconnected: it had shut its sending side and taken all; " + newcomer +
                                    " takes its place");
-    }
-
-    // Small requests and answers go out at once; a peer that vanished
-    // frees its place once the keepalive probes go unanswered.
-    static void TuneClient(int fd)
-    {
-        const int options[][3] = {{IPPROTO_TCP, TCP_NODELAY, 1},
-                                  {SOL_SOCKET, SO_KEEPALIVE, 1},
-                                  {IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S},
-                                  {IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S},
-                                  {IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES}};
-        for (const auto& option : options)
-            setsockopt(fd, option[0], option[1], &option[2], sizeof option[2]);
     }
 
     void StartTelnet(std::size_t i)

@@ -17,9 +17,29 @@ const unsigned char MODEM_RI = 0x40;
 const unsigned char MODEM_DCD = 0x80;
 const unsigned char MODEM_LINES = 0xF0;
 
-bool Supported(unsigned char opt)
+// The options the server takes part in, a row each: what it asks for at
+// the start (its own side, the client's) and which sides it agrees to
+// when the client asks. Any other option is refused on both sides.
+struct OptionRow {
+    unsigned char opt;
+    bool offerOurs;
+    bool askHis;
+    bool ours;
+    bool his;
+};
+
+const OptionRow OPTIONS[] = {
+    {OPT_BINARY, true, true, true, true},
+    {OPT_SGA, false, false, true, true},
+    {OPT_COM_PORT, false, true, true, true},
+};
+
+bool Supported(unsigned char opt, bool ours)
 {
-    return opt == OPT_BINARY || opt == OPT_SGA || opt == OPT_COM_PORT;
+    for (const OptionRow& row : OPTIONS)
+        if (row.opt == opt)
+            return ours ? row.ours : row.his;
+    return false;
 }
 
 bool IsTelnetCommand(unsigned char c)
@@ -56,12 +76,16 @@ CSession::CSession(IComPort& port, std::string signature) : m_port(port), m_strS
 
 void CSession::Start(std::string* toClient)
 {
-    Put3(toClient, IAC, WILL, OPT_BINARY);
-    Put3(toClient, IAC, DO, OPT_BINARY);
-    Put3(toClient, IAC, DO, OPT_COM_PORT);
-    m_us[OPT_BINARY] = WANT_YES;
-    m_him[OPT_BINARY] = WANT_YES;
-    m_him[OPT_COM_PORT] = WANT_YES;
+    for (const OptionRow& row : OPTIONS) {
+        if (row.offerOurs) {
+            Put3(toClient, IAC, WILL, row.opt);
+            m_us[row.opt] = WANT_YES;
+        }
+        if (row.askHis) {
+            Put3(toClient, IAC, DO, row.opt);
+            m_him[row.opt] = WANT_YES;
+        }
+    }
 }
 
 void CSession::Escape(const unsigned char* data, std::size_t len, std::string* out)
@@ -173,7 +197,7 @@ void CSession::Negotiate(unsigned char cmd, unsigned char opt, std::string* toCl
         if (q == WANT_YES) {
             q = YES;
         } else if (q == NO) {
-            q = Supported(opt) ? YES : NO;
+            q = Supported(opt, cmd == DO) ? YES : NO;
             Put3(toClient, IAC, q == YES ? accept : refuse, opt);
         }
         if (!was && cmd == WILL && opt == OPT_COM_PORT && q == YES)
