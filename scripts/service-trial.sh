@@ -96,6 +96,7 @@ printf '%s\n' "127.0.0.1:7000 --listen 127.0.0.1:7001" "ttyUSB0:115200 --listen 
   "127.0.0.3:7000 --pty /run/tqser/trial --pty-group dialout --pty-mode 0660" >"$root/etc/tqser/tqser.conf"
 since=$(inside date '+%Y-%m-%d %H:%M:%S')
 inside systemctl restart tqser
+# shellcheck disable=SC2317 # called through check
 answers() {  # PORT...: each line answers within 5 s
   local port
   for port in "$@"; do
@@ -103,6 +104,7 @@ answers() {  # PORT...: each line answers within 5 s
     return 1
   done
 }
+# shellcheck disable=SC2317 # called through check
 journal() { inside journalctl -u tqser -o cat --since "$since" | grep -q "$1"; }
 check "ttyUSB0 and ttyACM0 are both served" answers 7010 7011
 check "one of them in a worker process" journal "5 lines from .*(1 in 1 worker processes"

@@ -298,7 +298,13 @@ TEST_F(ToolPorts, PseudoTerminalLinksAndWhoHoldsThem)
         ASSERT_EQ(rows.size(), 1u) << c.link << "\n" << r.out;
         const std::string row = Squeeze(rows[0]);
         EXPECT_NE(row.find("  " + c.pty.Def("9600,N,8,1") + "  "), std::string::npos) << row;
-        const std::string tail = std::string("  -  -  -  -  -  ") + c.held;
+        // An emulator that does not pass the flag's question on leaves the
+        // tool unable to tell a held line that it could open (root opens
+        // past the flag).
+        const std::string held = c.held;
+        const bool emulated = std::string(TQSER_TOOL_EMULATOR) != "";
+        const bool unknown = emulated && (held == "-" || (held == "exclusive" && geteuid() == 0));
+        const std::string tail = std::string("  -  -  -  -  -  ") + (unknown ? "?" : c.held);
         ASSERT_GE(row.size(), tail.size());
         EXPECT_EQ(row.substr(row.size() - tail.size()), tail) << row;
     }

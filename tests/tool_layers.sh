@@ -18,7 +18,8 @@ bad=0
 for file in "$dir"/*/*; do
     folder=$(basename "$(dirname "$file")")
     own=$(rank "$folder")
-    for used in $(sed -n 's|^#include "\([a-z]*\)/[A-Za-z0-9]*\.h"|\1|p' "$file"); do
+    used_folders=$(sed -n 's|^#include "\([a-z]*\)/[A-Za-z0-9]*\.h"|\1|p' "$file")
+    for used in $used_folders; do
         if [ "$(rank "$used")" -gt "$own" ]; then
             echo "${file#"$dir"/} includes a header of $used/, a layer above $folder/"
             bad=1

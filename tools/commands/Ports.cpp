@@ -263,10 +263,14 @@ std::string Held(const std::string& path, const std::set<std::string>& heldOpen)
         return locked ? "locked" : "-";
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int exclusive = fd < 0 && errno == EBUSY ? 1 : 0;
-    if (fd >= 0 && ioctl(fd, TIOCGEXCL, &exclusive) != 0)
-        exclusive = 0;
+    // Root opens past the flag: without the kernel's answer (an emulator
+    // that does not pass the request on) it cannot be told; a node that is
+    // no terminal has no such flag.
+    const bool asked = fd < 0 || !isatty(fd) || ioctl(fd, TIOCGEXCL, &exclusive) == 0;
     if (fd >= 0)
         close(fd);
+    if (!asked)
+        return locked ? "locked" : "?";
     if (exclusive != 0)
         return locked ? "locked,exclusive" : "exclusive";
     return locked ? "locked" : "-";
