@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/Args.h"
 #include "Module.h"
+#include "base/Args.h"
 
 using Args = std::vector<std::string>;
 

@@ -15,20 +15,20 @@
 #include <vector>
 #include <unistd.h>
 
-#include "bridge/BridgeConnect.h"
-#include "bridge/Cidr.h"
 #include "Deadline.h"
+#include "base/Options.h"
+#include "base/Report.h"
+#include "base/Signals.h"
+#include "bridge/BridgeConnect.h"
+#include "bridge/BridgePty.h"
+#include "bridge/BridgeSide.h"
+#include "bridge/Cidr.h"
 #include "line/Definition.h"
 #include "line/OpenedDevice.h"
 #include "loop/Output.h"
 #include "loop/Pump.h"
-#include "telnet/Rfc2217.h"
-#include "base/Options.h"
-#include "base/Report.h"
-#include "base/Signals.h"
 #include "loop/Streams.h"
-#include "bridge/BridgePty.h"
-#include "bridge/BridgeSide.h"
+#include "telnet/Rfc2217.h"
 
 namespace {
 

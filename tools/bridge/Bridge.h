@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Report.h"
+#include "base/Session.h"
 #include "line/Definition.h"
 #include "line/DeviceLine.h"
 #include "loop/Pump.h"
-#include "base/Report.h"
-#include "base/Session.h"
 
 // bridge: the device served to its TCP clients (up to --clients), over a
 // connection it dials, or to programs that open a pseudo-terminal.

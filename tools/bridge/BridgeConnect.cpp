@@ -12,10 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "line/Definition.h"
 #include "ISerBase.h"
 #include "base/Report.h"
 #include "base/Resolve.h"
+#include "line/Definition.h"
 #include "loop/Streams.h"
 
 namespace {

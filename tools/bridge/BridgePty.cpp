@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/BridgeSide.h"
-#include "base/FileType.h"
 #include "PtyPair.h"
+#include "base/FileType.h"
 #include "base/Report.h"
+#include "bridge/BridgeSide.h"
 
 namespace {
 

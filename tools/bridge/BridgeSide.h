@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
-#include "line/Definition.h"
-#include "loop/Output.h"
-#include "loop/Pump.h"
-#include "loop/OutQueue.h"
-#include "loop/Poller.h"
 #include "base/Report.h"
-#include "telnet/Rfc2217.h"
+#include "line/Definition.h"
+#include "loop/OutQueue.h"
+#include "loop/Output.h"
+#include "loop/Poller.h"
+#include "loop/Pump.h"
 #include "loop/Streams.h"
+#include "telnet/Rfc2217.h"
 
 class CDialer;
 class CLineSettings;

@@ -14,15 +14,15 @@
 #include <vector>
 #include <unistd.h>
 
+#include "base/Report.h"
 #include "bridge/BridgeConnect.h"
+#include "bridge/Cidr.h"
 #include "bridge/ClientPort.h"
 #include "bridge/ClientSocket.h"
-#include "bridge/Cidr.h"
 #include "line/Definition.h"
 #include "line/LineSettings.h"
 #include "loop/Output.h"
 #include "loop/Pump.h"
-#include "base/Report.h"
 #include "loop/Streams.h"
 
 namespace {

@@ -2,14 +2,15 @@
 #include "commands/Cat.h"
 
 
-#include "line/Definition.h"
 #include "Deadline.h"
+#include "base/Report.h"
+#include "base/Signals.h"
+#include "commands/LineStart.h"
+#include "line/Definition.h"
 #include "line/DeviceLine.h"
 #include "line/OpenedDevice.h"
 #include "loop/Output.h"
 #include "loop/Pump.h"
-#include "base/Report.h"
-#include "base/Signals.h"
 #include "loop/Streams.h"
 
 #include "FileStat.h"
@@ -370,12 +371,10 @@ int RunCat(Session& session, const Args& args)
         return Fail("cat", "bad time-out '" + parsed.values["--timeout"] + "' for --timeout (0 to 3600000 ms)",
                     EXIT_USAGE);
     LogFile log("cat");
-    std::string error;
-    if (!opt.log.empty() && !log.Open(opt.log, opt.hex, opt.timestamp, &error, opt.logBoth))
-        return Fail("cat", error, EXIT_FAILED);
-    OpenedDevice opened("cat", session, opt);
-    if (!opened.Ok())
+    const std::unique_ptr<OpenedDevice> line = OpenLogThenLine("cat", session, opt, log);
+    if (!line)
         return EXIT_FAILED;
+    OpenedDevice& opened = *line;
     std::unique_ptr<GiveUp> giveUp(opt.reconnect ? new GiveUp(opened.StopFd()) : nullptr);
     CatSide side(session.Out(), opt, log, static_cast<int>(idle), giveUp.get());
     const int status = PumpToEnd("cat", opened.Line(), side, opt.reconnect, opened.StopFd(),

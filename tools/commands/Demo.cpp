@@ -5,14 +5,14 @@
 
 #include "commands/Demo.h"
 
-#include "line/Definition.h"
 #include "Deadline.h"
-#include "line/Devices.h"
 #include "EchoPeer.h"
 #include "ISerBase.h"
-#include "line/DeviceLine.h"
-#include "loop/Output.h"
 #include "base/Report.h"
+#include "line/Definition.h"
+#include "line/DeviceLine.h"
+#include "line/Devices.h"
+#include "loop/Output.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "line/Definition.h"
-#include "line/Devices.h"
 #include "FileStat.h"
 #include "base/FileType.h"
 #include "base/Options.h"
 #include "base/Report.h"
 #include "commands/Table.h"
+#include "line/Definition.h"
+#include "line/Devices.h"
 
 // Older headers lack it; the kernel has had it since 3.8.
 #ifndef TIOCGEXCL

@@ -4,12 +4,12 @@
 
 #include "commands/Query.h"
 
-#include "line/Definition.h"
-#include "line/Devices.h"
+#include "SerialSettings.h"
 #include "base/Options.h"
 #include "base/Report.h"
-#include "SerialSettings.h"
 #include "commands/Table.h"
+#include "line/Definition.h"
+#include "line/Devices.h"
 
 namespace {
 

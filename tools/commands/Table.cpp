@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "line/Devices.h"
 #include "ISerBase.h"
+#include "line/Devices.h"
 
 void PrintTable(FILE* out, const Row& head, const std::vector<Row>& rows)
 {

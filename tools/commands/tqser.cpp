@@ -5,15 +5,15 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "base/Report.h"
+#include "base/Session.h"
 #include "bridge/Bridge.h"
 #include "commands/Cat.h"
 #include "commands/Demo.h"
 #include "commands/Ports.h"
 #include "commands/Query.h"
-#include "base/Report.h"
-#include "serve/Serve.h"
-#include "base/Session.h"
 #include "commands/Term.h"
+#include "serve/Serve.h"
 
 #ifndef TQSER_VERSION
 #define TQSER_VERSION "0"

@@ -7,17 +7,17 @@
 #include <cstring>
 #include <strings.h>
 
-#include "line/Devices.h"
 #include "FileStat.h"
-#include "base/FileType.h"
 #include "ISerBase.h"
 #include "Identifiers.h"
 #include "NetDef.h"
 #include "PtyPair.h"
-#include "base/Resolve.h"
 #include "SerialDef.h"
 #include "SerialSettings.h"
 #include "SettingsForms.h"
+#include "base/FileType.h"
+#include "base/Resolve.h"
+#include "line/Devices.h"
 
 namespace {
 

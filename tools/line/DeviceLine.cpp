@@ -7,9 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "line/Definition.h"
 #include "FileStat.h"
 #include "base/Report.h"
+#include "line/Definition.h"
 #include "line/SerialLine.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "line/Devices.h"
 #include "ISerBase.h"
+#include "line/Devices.h"
 #include "line/LineSettings.h"
 #include "line/SerialLine.h"
 

@@ -12,9 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "SerialDef.h"
 #include "base/FileType.h"
 #include "base/Resolve.h"
-#include "SerialDef.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "base/Session.h"
 #include "line/Definition.h"
 #include "line/DeviceLine.h"
-#include "base/Session.h"
 
 // The arguments of a command that talks to a device: its own options beside
 // the device options. -1 when the command goes on; otherwise its exit

@@ -1,9 +1,9 @@
 #include "loop/Pump.h"
 
-#include "loop/Output.h"
 #include "base/Report.h"
-#include "line/LineFeed.h"
 #include "base/Signals.h"
+#include "line/LineFeed.h"
+#include "loop/Output.h"
 
 #include <poll.h>
 

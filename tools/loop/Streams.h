@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "loop/Output.h"
+#include "base/Report.h"
 #include "loop/OutQueue.h"
 #include "loop/Outlet.h"
+#include "loop/Output.h"
 #include "loop/Poller.h"
-#include "base/Report.h"
 
 // Standard input and the tool's standard output as the loop sees them:
 // input is read when poll says it has bytes, output goes through a queue

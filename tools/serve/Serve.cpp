@@ -15,14 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "line/Devices.h"
 #include "base/Options.h"
 #include "base/Report.h"
+#include "base/Signals.h"
+#include "line/Devices.h"
+#include "loop/Streams.h"
 #include "serve/ServeFile.h"
 #include "serve/ServeLine.h"
 #include "serve/ServeLoop.h"
-#include "base/Signals.h"
-#include "loop/Streams.h"
+#include "serve/ServePlan.h"
+#include "serve/ServeWorkers.h"
 
 namespace {
 
@@ -65,86 +67,6 @@ std::string Planned(const ServeEntry& entry)
 }
 
 using Lines = std::vector<std::unique_ptr<CServeLine>>;
-
-// How long the first process waits for its workers to end after a stop.
-const int WORKER_STOP_MS = 8000;
-
-// What one process of the service serves. The module holds one device per
-// identifier (ttyS1 and ttyS11, ttyUSB0 and ttyACM0 share one): a line
-// whose device another line of the file has goes to the next group, and
-// each group past the first is served by a worker process with a manager
-// of its own. Nothing is forked when nothing clashes.
-struct Plan {
-    std::vector<ServeEntry> entries;  // this group's
-    std::vector<ISerBase*> devices;   // theirs, null for a node not there yet
-    std::size_t groups = 1;           // of the whole file
-    std::size_t total = 0;            // lines of the whole file
-    std::vector<std::string> texts;   // of the whole file, for a reload's counts
-};
-
-// The node or endpoint a line names, for telling two names of one apart.
-std::string Named(const CheckedDef& def)
-{
-    if (ClassOfRequest(def.type) != DeviceClass::Serial)
-        return def.def;
-    return "/dev/" + def.def.substr(0, def.def.find(':'));
-}
-
-// The lines of `all` that `group` serves, with their devices from the
-// module's manager; two lines that name one node (or endpoint) are refused.
-bool TakeGroup(kit::Module& module, const std::vector<ServeEntry>& all, std::size_t group, Plan* plan,
-               std::string* error)
-{
-    std::vector<std::set<ISerBase*>> used;
-    std::map<std::string, const ServeEntry*> named;
-    for (const ServeEntry& entry : all) {
-        const CheckedDef& def = entry.plan.opt.def;
-        // A node that is not there cannot say which device it is: its line
-        // takes one when the node appears, in the first group.
-        std::string resolved;
-        std::string ignored;
-        if (!def.path.empty() && !ResolveNodePath(def.path, def.settings, &resolved, &ignored)) {
-            if (group == 0) {
-                plan->entries.push_back(entry);
-                plan->devices.push_back(nullptr);
-            }
-            continue;
-        }
-        const auto same = named.emplace(Named(def), &entry);
-        if (!same.second) {
-            *error = same.first->second->where + " and " + entry.where + ": both name " + Named(def);
-            return false;
-        }
-        ISerBase* dev = module.Manager()->GetSer(def.def.c_str(), def.type);
-        if (dev == nullptr) {
-            *error = entry.where + ": the manager makes no device for '" + def.def + "' with type " + Hex32(def.type);
-            return false;
-        }
-        std::size_t g = 0;
-        while (g < used.size() && used[g].count(dev) != 0)
-            ++g;
-        if (g == used.size())
-            used.emplace_back();
-        used[g].insert(dev);
-        if (g == group) {
-            plan->entries.push_back(entry);
-            plan->devices.push_back(dev);
-        }
-    }
-    plan->groups = used.empty() ? 1 : used.size();
-    return true;
-}
-
-bool ReadPlan(kit::Module& module, const std::string& file, std::size_t group, Plan* plan, std::string* error)
-{
-    std::vector<ServeEntry> all;
-    if (!ReadServeFile(file, &all, error) || !TakeGroup(module, all, group, plan, error))
-        return false;
-    plan->total = all.size();
-    for (const ServeEntry& entry : all)
-        plan->texts.push_back(entry.text);
-    return true;
-}
 
 // The service's lines, and those a reload ended whose readers have not
 // stopped yet.
@@ -197,16 +119,6 @@ void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>&
     lines->swap(next);
 }
 
-// The processes of the service: which group this one serves, the workers
-// it started (the first process only), and the file's lines as last read.
-struct Service {
-    std::size_t group = 0;
-    std::vector<pid_t> workers;
-    std::vector<std::string> texts;
-    // A worker ended before it was told to: the service ends as failed.
-    bool workerLost = false;
-};
-
 void Reload(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* lines,
             Service* service)
 {
@@ -249,38 +161,6 @@ std::vector<IStepped*> Stepped(const Lines& lines)
     return stepped;
 }
 
-void Signal(const std::vector<pid_t>& workers, int sig)
-{
-    for (pid_t pid : workers)
-        kill(pid, sig);
-}
-
-std::string StatusText(int status)
-{
-    if (WIFSIGNALED(status))
-        return std::string("was killed by ") + strsignal(WTERMSIG(status));
-    return "ended with status " + std::to_string(WEXITSTATUS(status));
-}
-
-// A worker that ended on its own: its lines are gone, and they can come
-// back only with a new start of the whole service (the first process has
-// lines open and threads by now, so it cannot fork a clean worker); the
-// unit's Restart= then starts it again. True when one did.
-bool WorkerLost(Service* service)
-{
-    for (std::size_t i = 0; i < service->workers.size(); ++i) {
-        int status = 0;
-        if (waitpid(service->workers[i], &status, WNOHANG) != service->workers[i])
-            continue;
-        Say("serve", "worker process " + std::to_string(service->workers[i]) + " " + StatusText(status) +
-                         "; the service stops, its lines are gone");
-        service->workers.erase(service->workers.begin() + static_cast<long>(i));
-        service->workerLost = true;
-        return true;
-    }
-    return false;
-}
-
 void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* running,
           Service* service)
 {
@@ -290,7 +170,7 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
     const int childFd = service->workers.empty() ? -1 : CatchChildSignal();
     // One that ended before the signal was caught.
     if (childFd >= 0 && WorkerLost(service)) {
-        Signal(service->workers, SIGTERM);
+        SignalWorkers(service->workers, SIGTERM);
         return;
     }
     CServeLoop loop;
@@ -305,19 +185,19 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
         Sweep(&running->retiring);
         const int waitMs = running->retiring.empty() ? loop.WaitMs() : SoonerMs(loop.WaitMs(), SWEEP_MS);
         if (poller.Wait(waitMs) < 0 || poller.Revents(stop) != 0) {
-            Signal(service->workers, SIGTERM);
+            SignalWorkers(service->workers, SIGTERM);
             return;
         }
         if (poller.Revents(child) != 0) {
             Drain(childFd);
             if (WorkerLost(service)) {
-                Signal(service->workers, SIGTERM);
+                SignalWorkers(service->workers, SIGTERM);
                 return;
             }
         }
         if (poller.Revents(reload) != 0) {
             Drain(reloadFd);
-            Signal(service->workers, SIGHUP);
+            SignalWorkers(service->workers, SIGHUP);
             // Every line back out of the set before any of them goes.
             loop.WakeAll();
             Reload(module, file, book, out, running, service);
@@ -356,55 +236,6 @@ void Serve(Session& session, kit::Module& module, const std::string& file, Plan&
     running.lines.clear();
     running.retiring.clear();
     module.FreeManager();
-}
-
-// One worker process per group past the first, forked before any line
-// runs (no thread yet): it lets the inherited manager go and serves its
-// group with a manager of its own, until the first process passes on the
-// stop. Returns in the worker with `service->group` set to its group.
-bool StartWorkers(kit::Module& module, std::size_t groups, Service* service)
-{
-    for (std::size_t group = 1; group < groups; ++group) {
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            Say("serve", std::string("cannot start a worker process: ") + std::strerror(errno));
-            continue;
-        }
-        if (pid == 0) {
-            // A worker never outlives the first process.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() == 1)
-                _exit(EXIT_FAILED);
-            service->group = group;
-            service->workers.clear();
-            module.FreeManager();
-            return true;
-        }
-        service->workers.push_back(pid);
-    }
-    return false;
-}
-
-// The workers' end: each is waited for a bounded time; the service fails
-// when one did.
-int WaitWorkers(const std::vector<pid_t>& workers)
-{
-    int result = EXIT_OK;
-    const tq::CDeadline end = tq::CDeadline::InMs(WORKER_STOP_MS);
-    for (pid_t pid : workers) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && !end.Expired())
-            usleep(10000);
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            result = EXIT_FAILED;
-    }
-    return result;
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <utility>
 
-#include "line/Definition.h"
 #include "FileStat.h"
 #include "base/Options.h"
+#include "line/Definition.h"
 
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error)
 {

@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "line/Devices.h"
 #include "base/Report.h"
+#include "line/Devices.h"
 
 namespace {
 

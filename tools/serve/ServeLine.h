@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "bridge/Bridge.h"
 #include "Deadline.h"
+#include "bridge/Bridge.h"
 #include "line/DeviceLine.h"
 #include "loop/Pump.h"
 #include "serve/ServeFile.h"
