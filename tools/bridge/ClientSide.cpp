@@ -16,6 +16,7 @@
 
 #include "base/Report.h"
 #include "bridge/BridgeConnect.h"
+#include "bridge/Client.h"
 #include "bridge/Cidr.h"
 #include "bridge/ClientPort.h"
 #include "bridge/ClientSocket.h"
@@ -27,8 +28,6 @@
 
 namespace {
 
-// How often the modem lines are read while a Telnet client asked for them.
-const int MODEM_POLL_MS = 1000;
 const char SIGNATURE[] = "tqser bridge";
 // A client whose queue passes this is disconnected.
 const std::size_t CLIENT_QUEUE_MAX = 1 << 20;
@@ -168,56 +167,18 @@ protected:
     }
 
 private:
-    struct Client {
-        Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, Outlet::Kind::Socket) {}
-        // A Telnet client that asked to be sent nothing for now keeps its
-        // bytes queued.
-        bool Sends() const { return !queue.Empty() && !(telnet && telnet->Suspended()); }
-        int fd;
-        std::string name;
-        Outlet outlet;
-        OutQueue queue;
-        // The line as this client's session reaches it, then the session.
-        std::unique_ptr<ClientPort> port;
-        std::unique_ptr<rfc2217::CSession> telnet;
-        int slot = -1;
-        // It shut its sending side: it only reads now, until readerEnd
-        // passes with nothing for it.
-        bool readOnly = false;
-        tq::CDeadline readerEnd = tq::CDeadline::InMs(0);
-        tq::CDeadline idleEnd = tq::CDeadline::InMs(0);
-    };
-
     // The pump ticks after every wait: the modem lines are read when a
     // second has passed since the last reading, and only while a client
     // asked for them.
-    int ModemTickMs() const
-    {
-        for (const Client& client : m_clients) {
-            if (client.telnet && client.telnet->WantsModemState()) {
-                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - m_modemRead);
-                return since.count() >= MODEM_POLL_MS ? 0 : static_cast<int>(MODEM_POLL_MS - since.count());
-            }
-        }
-        return -1;
-    }
+    int ModemTickMs() const { return m_modem.DueInMs(m_clients); }
     // The modem lines, read once for every client that asked for them.
     void ReadModemLines()
     {
-        if (ModemTickMs() != 0)
+        if (m_port == nullptr || !m_modem.Read(*m_port, &m_clients))
             return;
-        m_modemRead = std::chrono::steady_clock::now();
-        const unsigned char state = m_port->ModemState();
-        for (std::size_t i = m_clients.size(); i-- > 0;) {
-            Client& client = m_clients[i];
-            if (!client.telnet || !client.telnet->WantsModemState())
-                continue;
-            std::string note;
-            client.telnet->ModemStateNow(state, &note);
-            client.queue.Add(reinterpret_cast<const unsigned char*>(note.data()), note.size());
-            Flush(i);
-        }
+        for (std::size_t i = m_clients.size(); i-- > 0;)
+            if (m_clients[i].WantsModemState())
+                Flush(i);
     }
 
     int IdleTickMs() const
@@ -449,7 +410,7 @@ private:
     bool m_keepSettings;
     CLabel m_label;
     std::vector<CCidr> m_allow;
-    std::chrono::steady_clock::time_point m_modemRead{};
+    CModemPoll m_modem;
     CDialer* m_dialer = nullptr;
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
