@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "FakeDio.h"
@@ -168,62 +170,77 @@ protected:
     int m_before = 0;
 };
 
-TEST_F(Cycles, SerialDeviceOnPseudoTerminal)
+// A device of each kind, over what it opens against: a pseudo-terminal, a
+// loopback listener, the simulated driver.
+struct CycleCase {
+    const char* kind;
+    // The device; the far end it needs is kept in `*far`.
+    std::function<std::unique_ptr<CSerBase>(std::shared_ptr<void>* far)> make;
+    // Descriptors a simulated driver still holds; a real one holds none.
+    std::function<int()> driverHeld;
+};
+
+class CyclesOf : public Cycles, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(CyclesOf, EveryOpenIsClosedAgain)
 {
-    PtyLine pty;
-    ASSERT_TRUE(pty.Ok());
-    const int withPty = fdtest::OpenFdCount();
-    CSerCom dev(pty.Def("9600,N,8,1").c_str());
+    std::shared_ptr<void> far;
+    std::unique_ptr<CSerBase> dev = GetParam().make(&far);
+    ASSERT_TRUE(dev);
+    const int withFar = fdtest::OpenFdCount();
     int opened = 0;
     for (int i = 0; i < kCycles; ++i) {
-        opened += dev.Open(nullptr);
-        dev.Close();
+        opened += dev->Open(nullptr);
+        dev->Close();
     }
     EXPECT_EQ(opened, kCycles);
+    EXPECT_EQ(GetParam().driverHeld(), 0) << "the driver still holds descriptors";
     // Reopening an open device must not leak the earlier descriptor either.
     for (int i = 0; i < 100; ++i)
-        dev.Open(nullptr);
-    dev.Close();
-    EXPECT_EQ(fdtest::OpenFdCount(), withPty);
+        dev->Open(nullptr);
+    dev->Close();
+    EXPECT_EQ(fdtest::OpenFdCount(), withFar);
+    EXPECT_EQ(GetParam().driverHeld(), 0);
 }
 
-TEST_F(Cycles, NetworkDeviceOnLoopback)
+const auto kNoDriver = [] { return 0; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CyclesOf,
+    ::testing::Values(CycleCase{"SerialDeviceOnPseudoTerminal",
+                                [](std::shared_ptr<void>* far) -> std::unique_ptr<CSerBase> {
+                                    auto pty = std::make_shared<PtyLine>();
+                                    *far = pty;
+                                    if (!pty->Ok())
+                                        return nullptr;
+                                    return std::make_unique<CSerCom>(pty->Def("9600,N,8,1").c_str());
+                                },
+                                kNoDriver},
+                      CycleCase{"NetworkDeviceOnLoopback",
+                                [](std::shared_ptr<void>* far) -> std::unique_ptr<CSerBase> {
+                                    auto acceptor = std::make_shared<LoopbackAcceptor>();
+                                    *far = acceptor;
+                                    if (acceptor->Port() <= 0)
+                                        return nullptr;
+                                    return std::make_unique<NetDevice>(acceptor->Def());
+                                },
+                                kNoDriver},
+                      CycleCase{"DigitalIoDeviceOnSimulatedDriver",
+                                [](std::shared_ptr<void>*) -> std::unique_ptr<CSerBase> {
+                                    return std::make_unique<CSerDio>(nullptr);
+                                },
+                                [] { return fakedio::OpenCount(); }}),
+    [](const ::testing::TestParamInfo<CycleCase>& info) { return std::string(info.param.kind); });
+
+// Failed opens close their socket too.
+TEST_F(Cycles, RefusedNetworkOpensLeaveNoSocket)
 {
-    LoopbackAcceptor acceptor;
-    ASSERT_GT(acceptor.Port(), 0);
-    const int withPeer = fdtest::OpenFdCount();
-    NetDevice dev(acceptor.Def());
-    int opened = 0;
-    for (int i = 0; i < kCycles; ++i) {
-        opened += dev.Open(nullptr);
-        dev.Close();
-    }
-    EXPECT_EQ(opened, kCycles);
-    for (int i = 0; i < 100; ++i)
-        dev.Open(nullptr);
-    dev.Close();
-    // Failed opens close their socket too.
     LoopbackRefusingPort refusing;
+    const int withPort = fdtest::OpenFdCount();
     NetDevice refused("127.0.0.1:" + std::to_string(refusing.Port()));
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(refused.Open(nullptr), 0);
-    EXPECT_EQ(fdtest::OpenFdCount(), withPeer + 1);
-}
-
-TEST_F(Cycles, DigitalIoDeviceOnSimulatedDriver)
-{
-    CSerDio dev(nullptr);
-    int opened = 0;
-    for (int i = 0; i < kCycles; ++i) {
-        opened += dev.Open(nullptr);
-        dev.Close();
-    }
-    EXPECT_EQ(opened, kCycles);
-    EXPECT_EQ(fakedio::OpenCount(), 0) << "the driver still holds descriptors";
-    for (int i = 0; i < 100; ++i)
-        dev.Open(nullptr);
-    dev.Close();
-    EXPECT_EQ(fakedio::OpenCount(), 0);
+    EXPECT_EQ(fdtest::OpenFdCount(), withPort);
 }
 
 }  // namespace

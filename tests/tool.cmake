@@ -1,7 +1,8 @@
 # The host tool, run as a child process the way a user runs it. In a cross
 # build the tests launch it through the same emulator that runs them.
 string(REPLACE ";" "|" TQSER_TOOL_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
-foreach(name tool_cli_test tool_cat_test tool_bridge_test tool_serve_test tool_term_test tool_demo_test tool_copies_test)
+foreach(name tool_cli_test tool_cat_serial_test tool_cat_stream_test tool_bridge_test tool_bridge_clients_test
+    tool_bridge_dial_test tool_bridge_pty_test tool_serve_test tool_term_test tool_demo_test tool_copies_test)
   tq_test(${name} ${name}.cpp tool_run.cpp TIMEOUT 300)
   target_compile_definitions(${name} PRIVATE
     TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
@@ -56,8 +57,8 @@ set_tests_properties(tool_rfc2217_gensio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE
 if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)
   add_library(tool_rounding_line MODULE tool_rounding_line.c)
   target_link_libraries(tool_rounding_line PRIVATE ${CMAKE_DL_LIBS})
-  target_compile_definitions(tool_bridge_test PRIVATE TQSER_ROUNDING_LINE="$<TARGET_FILE:tool_rounding_line>")
-  add_dependencies(tool_bridge_test tool_rounding_line)
+  target_compile_definitions(tool_bridge_clients_test PRIVATE TQSER_ROUNDING_LINE="$<TARGET_FILE:tool_rounding_line>")
+  add_dependencies(tool_bridge_clients_test tool_rounding_line)
   # A node that a device policy keeps out.
   add_library(tool_policy_open MODULE tool_policy_open.c)
   target_link_libraries(tool_policy_open PRIVATE ${CMAKE_DL_LIBS})

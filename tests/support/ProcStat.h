@@ -1,0 +1,9 @@
+#ifndef TQSER_TEST_PROCSTAT_H
+#define TQSER_TEST_PROCSTAT_H
+
+// A running process as /proc shows it from the outside.
+
+// Context switches of every thread of a process so far.
+long Switches(int pid);
+
+#endif
