@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -260,6 +261,35 @@ TEST_F(ToolOnBoard, Rfc2217ClientChangesTheLineBetweenTwoPieces)
     EXPECT_NEAR(uart.baud, 19200, 19200 * 0.03);
     EXPECT_EQ(uart.parity, 'E');
     EXPECT_EQ(uart.bits, 8);
+    close(fd);
+}
+
+// The UART's modem control lines as another opener of ttyS0 sees them.
+int ModemLines(int fd)
+{
+    int bits = 0;
+    return ioctl(fd, TIOCMGET, &bits) == 0 ? bits & (TIOCM_DTR | TIOCM_RTS) : -1;
+}
+
+// --lower-dtr reaches the UART's DTR while the bridge runs (RTS stays up),
+// and the end puts the line back as it was found. The test holds ttyS0
+// open throughout, so neither the tool's open nor its close moves them.
+TEST_F(ToolOnBoard, LoweredDtrReachesTheUartAndComesBack)
+{
+    const int fd = open("/dev/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int both = TIOCM_DTR | TIOCM_RTS;
+    ASSERT_EQ(ioctl(fd, TIOCMBIS, &both), 0);
+    ASSERT_EQ(ModemLines(fd), TIOCM_DTR | TIOCM_RTS);
+    Bridge(FreePort(), "--lower-dtr");
+    int lines = -1;
+    const Stopwatch clock;
+    while ((lines = ModemLines(fd)) != TIOCM_RTS && clock.Ms() < 5000)
+        usleep(20000);
+    EXPECT_EQ(lines, TIOCM_RTS) << "DTR low, RTS up while the bridge runs";
+    m_tool.Signal(SIGTERM);
+    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+    EXPECT_EQ(ModemLines(fd), TIOCM_DTR | TIOCM_RTS) << "both up again, as found";
     close(fd);
 }
 

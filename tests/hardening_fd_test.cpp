@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FakeDio.h"
+#include "Stopwatch.h"
 #include "Fds.h"
 #include "PtyLine.h"
 #include "LoopbackPeer.h"
@@ -199,6 +200,11 @@ TEST_P(CyclesOf, EveryOpenIsClosedAgain)
     for (int i = 0; i < 100; ++i)
         dev->Open(nullptr);
     dev->Close();
+    // A loopback listener's thread closes its side of the last connection
+    // in its own time: on a slow board, after the device has.
+    const Stopwatch settle;
+    while (fdtest::OpenFdCount() != withFar && settle.Ms() < 2000)
+        usleep(10000);
     EXPECT_EQ(fdtest::OpenFdCount(), withFar);
     EXPECT_EQ(GetParam().driverHeld(), 0);
 }

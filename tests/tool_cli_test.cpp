@@ -302,7 +302,9 @@ TEST_F(ToolPorts, PseudoTerminalLinksAndWhoHoldsThem)
         // tool unable to tell a held line that it could open (root opens
         // past the flag).
         const std::string held = c.held;
-        const bool emulated = std::string(TQSER_TOOL_EMULATOR) != "";
+        // As the tool is run: a board runs ARM code itself, whatever the build named.
+        const char* given = std::getenv("TQSER_TOOL_EMULATOR");
+        const bool emulated = std::string(given != nullptr ? given : TQSER_TOOL_EMULATOR) != "";
         const bool unknown = emulated && (held == "-" || (held == "exclusive" && geteuid() == 0));
         const std::string tail = std::string("  -  -  -  -  -  ") + (unknown ? "?" : c.held);
         ASSERT_GE(row.size(), tail.size());
