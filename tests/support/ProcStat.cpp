@@ -1,9 +1,12 @@
 #include "ProcStat.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 long Switches(int pid)
@@ -20,4 +23,24 @@ long Switches(int pid)
     if (dir != nullptr)
         closedir(dir);
     return total;
+}
+
+long CpuMs(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces: the fields count from its end.
+    const std::size_t name = text.rfind(')');
+    if (name == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    // State, then ten more before utime and stime (fields 14 and 15).
+    for (int i = 0; i < 11 && fields >> field; ++i)
+        ;
+    long user = -1;
+    long system = -1;
+    if (!(fields >> user >> system))
+        return -1;
+    return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }

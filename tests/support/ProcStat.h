@@ -5,5 +5,8 @@
 
 // Context switches of every thread of a process so far.
 long Switches(int pid);
+// Processor time of every thread of a process so far, user and system, in
+// milliseconds; -1 when it cannot be read.
+long CpuMs(int pid);
 
 #endif
