@@ -681,6 +681,7 @@ TEST_F(ToolBridgeListen, IdleTimeoutIsOnTimeForEachOfSeveralClients)
     const int talker = Connect(m_port);
     ASSERT_GE(talker, 0);
     long long spokeMs = clock.Ms();
+    std::string spoken;
     quiet.push_back({Connect(m_port), clock.Ms(), -1});
     // Talking every 2 s: its bytes are not the wake-ups that let the quiet
     // ones go, which are due between them.
@@ -689,6 +690,7 @@ TEST_F(ToolBridgeListen, IdleTimeoutIsOnTimeForEachOfSeveralClients)
             quiet.push_back({Connect(m_port), clock.Ms(), -1});
         if (clock.Ms() - spokeMs >= 2000) {
             ASSERT_EQ(write(talker, "t", 1), 1);
+            spoken += "t";
             spokeMs = clock.Ms();
         }
         // One that is gone is watched no more.
@@ -718,7 +720,7 @@ TEST_F(ToolBridgeListen, IdleTimeoutIsOnTimeForEachOfSeveralClients)
     EXPECT_EQ(LinesWith(m_bridge.Err(), "(--idle-timeout)").size(), 2u) << m_bridge.Err();
     EXPECT_EQ(LinesWith(m_bridge.Err(), "127.0.0.1:" + std::to_string(LocalPort(talker)) + " disconnected").size(), 0u)
         << m_bridge.Err();
-    EXPECT_EQ(m_line.ReadMaster(3, 2000), "ttt");
+    EXPECT_EQ(m_line.ReadMaster(spoken.size(), 2000), spoken);
     close(talker);
 }
 
