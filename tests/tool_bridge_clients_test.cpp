@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "BytePattern.h"
+#include "ChunkFeeder.h"
 #include "PtyLine.h"
 #include "Stopwatch.h"
 #include "tool_bridge.h"
@@ -521,6 +524,204 @@ TEST_F(ToolBridgeListen, PurgeOfTheLineDropsWhatTheBridgeHolds)
     ASSERT_NE(end, std::string::npos) << got.size() << " bytes, no end mark";
     EXPECT_EQ(end, 0u) << end << " of the " << held.size() << " purged bytes reached the line";
     close(client);
+}
+
+// A client that floods a line whose far end has stopped reading is held
+// back: the bridge stops reading it once the line's queue is full, so what
+// it holds stays bounded (at most what it took), and once the far end
+// reads again every byte reaches the line in order.
+TEST_F(ToolBridgeListen, FloodingClientIsHeldBackWhileTheLineIsFull)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int client = Client();
+    ASSERT_GE(client, 0) << m_bridge.Err();
+    // The client's own buffer fixed and small, so that what the feed got
+    // rid of is in the bridge or its socket, not piled up on this side.
+    const int sendBuffer = 64 << 10;
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    // Each chunk goes as the socket takes it, never in a blocking send.
+    const auto toBridge = [client](const std::string& chunk) { return SendWithin(client, chunk, 30000) == chunk.size(); };
+    ChunkFeeder input(toBridge, 64 << 10, 256);
+    EXPECT_LT(input.BytesOnceStalled(), 4u << 20) << "the bridge took from its client what the line does not take";
+    const std::string got = m_line.ReadMaster(input.Total(), 60000);
+    input.Join();
+    EXPECT_TRUE(input.Whole(got)) << got.size() << " of " << input.Total() << " bytes";
+    EXPECT_EQ(m_bridge.Err().find("disconnected"), std::string::npos) << m_bridge.Err();
+    close(client);
+}
+
+// A client whose small window and segments leave what waits for it in the
+// bridge rather than in the kernel's buffers.
+int ConnectTight(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 4096;
+    const int segment = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int LocalPort(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? ntohs(addr.sin_port) : -1;
+}
+
+// What the kernel holds of the bridge's bytes for the client on
+// `clientPort`: its socket's send queue and the client's receive queue.
+long KernelHolds(int port, int client)
+{
+    int received = 0;
+    ioctl(client, FIONREAD, &received);
+    std::ifstream table("/proc/net/tcp");
+    std::string row;
+    std::getline(table, row);
+    while (std::getline(table, row)) {
+        char local[64] = {};
+        char remote[64] = {};
+        unsigned long sendQueue = 0;
+        if (std::sscanf(row.c_str(), "%*s %63s %63s %*s %lx", local, remote, &sendQueue) != 3)
+            continue;
+        const char* ours = std::strchr(local, ':');
+        const char* theirs = std::strchr(remote, ':');
+        if (ours && theirs && std::strtol(ours + 1, nullptr, 16) == port &&
+            std::strtol(theirs + 1, nullptr, 16) == LocalPort(client))
+            return static_cast<long>(sendQueue) + received;
+    }
+    return -1;
+}
+
+// Reads from `fd` until `count` bytes came, it ended or the time is up.
+std::string ReadFor(int fd, std::size_t count, int timeoutMs)
+{
+    std::string got;
+    char buf[65536];
+    for (const Stopwatch clock; got.size() < count && clock.Ms() < timeoutMs;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Two half-closed readers, one that took all and one with bytes still
+// waiting for it: a newcomer takes the place of the one that took all,
+// and the other keeps its place and gets every byte.
+TEST_F(ToolBridgeListen, NewcomerTakesThePlaceOfAReaderThatTookAll)
+{
+    // A long linger: neither reader is let go for quiet meanwhile.
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "2", "--idle-timeout", "60"}));
+    const int behind = ConnectTight(m_port);
+    ASSERT_GE(behind, 0);
+    ASSERT_EQ(write(behind, "a", 1), 1);
+    ASSERT_EQ(shutdown(behind, SHUT_WR), 0);
+    ASSERT_EQ(m_line.ReadMaster(1, 5000), "a");
+    const int drained = Connect(m_port);
+    ASSERT_GE(drained, 0);
+    ASSERT_EQ(write(drained, "b", 1), 1);
+    ASSERT_EQ(shutdown(drained, SHUT_WR), 0);
+    ASSERT_EQ(m_line.ReadMaster(1, 5000), "b");
+    for (const Stopwatch clock; LinesWith(m_bridge.Err(), "shut its sending side").size() < 2 && clock.Ms() < 5000;)
+        m_bridge.WaitErr("\n\n", 50);
+    ASSERT_EQ(LinesWith(m_bridge.Err(), "shut its sending side").size(), 2u) << m_bridge.Err();
+
+    const std::string data = BytePattern(512 << 10, 5);
+    std::string got;
+    Flood(m_line, data, drained, &got, 30000);
+    ASSERT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    const long kernel = KernelHolds(m_port, behind);
+    ASSERT_GE(kernel, 0);
+    ASSERT_LT(kernel, static_cast<long>(data.size())) << "the bridge holds nothing for the reader behind";
+
+    const int newcomer = Connect(m_port);
+    ASSERT_GE(newcomer, 0);
+    const std::string drainedName = "client 127.0.0.1:" + std::to_string(LocalPort(drained)) + " disconnected";
+    EXPECT_TRUE(m_bridge.WaitErr("takes its place", 5000)) << m_bridge.Err();
+    EXPECT_EQ(LinesWith(m_bridge.Err(), "takes its place").size(), 1u) << m_bridge.Err();
+    EXPECT_EQ(LinesWith(m_bridge.Err(), drainedName).size(), 1u) << m_bridge.Err();
+    ASSERT_EQ(write(newcomer, "c", 1), 1);
+    EXPECT_EQ(m_line.ReadMaster(1, 5000), "c");
+    const std::string behindGot = ReadFor(behind, data.size(), 20000);
+    EXPECT_TRUE(behindGot == data) << behindGot.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(m_bridge.Err().find("refused"), std::string::npos) << m_bridge.Err();
+    close(behind);
+    close(drained);
+    close(newcomer);
+}
+
+// With several clients each quiet one is let go about --idle-timeout after
+// it last moved a byte, by a timer of its own: neither the first to expire
+// takes the others along, nor does one that talks keep them. The one that
+// talks stays.
+TEST_F(ToolBridgeListen, IdleTimeoutIsOnTimeForEachOfSeveralClients)
+{
+    const long long idleMs = 3000;
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--clients", "3", "--idle-timeout", std::to_string(idleMs / 1000)}));
+    struct Quiet {
+        int fd;
+        long long connectedMs;
+        long long goneMs;
+    };
+    const Stopwatch clock;
+    std::vector<Quiet> quiet;
+    const int talker = Connect(m_port);
+    ASSERT_GE(talker, 0);
+    long long spokeMs = clock.Ms();
+    std::string spoken;
+    quiet.push_back({Connect(m_port), clock.Ms(), -1});
+    // Talking every 2 s: its bytes are not the wake-ups that let the quiet
+    // ones go, which are due between them.
+    while (clock.Ms() < 7000) {
+        if (quiet.size() < 2 && clock.Ms() >= 1500)
+            quiet.push_back({Connect(m_port), clock.Ms(), -1});
+        if (clock.Ms() - spokeMs >= 2000) {
+            ASSERT_EQ(write(talker, "t", 1), 1);
+            spoken += "t";
+            spokeMs = clock.Ms();
+        }
+        // One that is gone is watched no more.
+        pollfd pfd[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        for (std::size_t i = 0; i < quiet.size(); ++i)
+            pfd[i].fd = quiet[i].goneMs < 0 ? quiet[i].fd : -1;
+        if (poll(pfd, 2, 20) <= 0)
+            continue;
+        for (std::size_t i = 0; i < quiet.size(); ++i) {
+            char byte;
+            if (pfd[i].revents != 0 && read(quiet[i].fd, &byte, 1) <= 0)
+                quiet[i].goneMs = clock.Ms();
+        }
+        if (quiet.size() == 2 && quiet[0].goneMs >= 0 && quiet[1].goneMs >= 0 && clock.Ms() > 6000)
+            break;
+    }
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+        SCOPED_TRACE("quiet client " + std::to_string(i));
+        ASSERT_GE(quiet[i].fd, 0);
+        ASSERT_GE(quiet[i].goneMs, 0) << "never let go\n" << m_bridge.Err();
+        const long long after = quiet[i].goneMs - quiet[i].connectedMs;
+        EXPECT_GE(after, idleMs - 100);
+        EXPECT_LE(after, idleMs + 1000);
+        close(quiet[i].fd);
+    }
+    m_bridge.WaitErr("\n\n", 100);
+    EXPECT_EQ(LinesWith(m_bridge.Err(), "(--idle-timeout)").size(), 2u) << m_bridge.Err();
+    EXPECT_EQ(LinesWith(m_bridge.Err(), "127.0.0.1:" + std::to_string(LocalPort(talker)) + " disconnected").size(), 0u)
+        << m_bridge.Err();
+    EXPECT_EQ(m_line.ReadMaster(spoken.size(), 2000), spoken);
+    close(talker);
 }
 
 }  // namespace

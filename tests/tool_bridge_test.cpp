@@ -7,11 +7,16 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "LoopbackPeer.h"
+#include "ProcStat.h"
+#include "PtyLine.h"
+#include "Stopwatch.h"
 #include "tool_bridge.h"
 #include "tool_run.h"
 
@@ -119,6 +124,117 @@ TEST(ToolBridgeArgs, ListenAddressIsChecked)
         const ToolResult r = RunTool(args);
         EXPECT_EQ(r.status, 2) << r.err;
     }
+}
+
+// The descriptor behind `fd` of process `pid`, as /proc names it ("" when
+// it is not open).
+std::string FdTarget(int pid, int fd)
+{
+    char target[256] = {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+// A daemon started with standard error closed (2>&-): descriptor 2 is not
+// what the bridge opens next, the line or a client's socket, so that its
+// messages reach neither.
+TEST(ToolBridge, DaemonWithStandardErrorClosedKeepsItOffItsEnds)
+{
+    if (std::string(TQSER_TOOL_EMULATOR) != "")
+        GTEST_SKIP() << "the emulator opens descriptors of its own before the tool runs";
+    PtyLine line;
+    ASSERT_TRUE(line.Ok()) << line.Error();
+    const int port = FreePort();
+    std::vector<std::string> cmd = ToolCommand({"bridge", line.Def("115200,N,8,1"), "--listen", std::to_string(port)});
+    std::vector<char*> argv;
+    for (std::string& part : cmd)
+        argv.push_back(&part[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+            _exit(126);
+        close(null);
+        close(2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int client = -1;
+    for (const Stopwatch clock; client < 0 && clock.Ms() < 10000; usleep(20000))
+        client = Connect(port);
+    EXPECT_GE(client, 0) << "the bridge never listened";
+    // Through the line and back: the bridge has taken the client.
+    if (client >= 0) {
+        ASSERT_EQ(write(client, "up", 2), 2);
+        EXPECT_EQ(line.ReadMaster(2, 5000), "up");
+        ASSERT_TRUE(line.WriteMaster("down"));
+        EXPECT_EQ(ReadSome(client, 4, 5000), "down");
+        EXPECT_EQ(FdTarget(pid, 2), "/dev/null");
+        close(client);
+        // A client that went is a message: it reaches neither end.
+        usleep(200000);
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    for (const Stopwatch stopping; waitpid(pid, &status, WNOHANG) != pid; usleep(10000))
+        if (stopping.Ms() > 10000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(line.MasterPending(100), 0) << line.ReadMaster(256, 100);
+}
+
+// The index of the first line of `text` that starts with `start`; -1 when
+// none does.
+long LineStarting(const std::string& text, const std::string& start)
+{
+    std::istringstream lines(text);
+    long index = 0;
+    for (std::string line; std::getline(lines, line); ++index)
+        if (line.compare(0, start.size(), start) == 0)
+            return index;
+    return -1;
+}
+
+// --hex: a partial line of one direction goes out when the other direction
+// speaks, before that direction's lines; bytes of both directions that
+// come in one turn of the loop (the bridge stopped meanwhile) show in the
+// order they went, either way round.
+TEST_F(ToolBridgeListen, HexFlushesAPartialLineWhenTheDirectionChanges)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--hex"}));
+    const int client = Client();
+    ASSERT_GE(client, 0) << m_bridge.Err();
+    // Both directions' bytes wait for the bridge, then it takes them in one go.
+    const auto together = [&](const std::string& toLine, const std::string& fromLine) {
+        m_bridge.Signal(SIGSTOP);
+        for (const Stopwatch clock; ProcessState(m_bridge.Pid()) != 'T' && clock.Ms() < 5000;)
+            usleep(1000);
+        ASSERT_EQ(ProcessState(m_bridge.Pid()), 'T');
+        ASSERT_EQ(write(client, toLine.data(), toLine.size()), static_cast<ssize_t>(toLine.size()));
+        ASSERT_TRUE(m_line.WriteMaster(fromLine));
+        ASSERT_TRUE(m_line.WaitSlaveInput(static_cast<int>(fromLine.size()), 5000));
+        usleep(100000);
+        m_bridge.Signal(SIGCONT);
+    };
+    // Two bytes to the line, then a line and a bit from it, in one turn.
+    ASSERT_NO_FATAL_FAILURE(together("ab", "0123456789abcdefghij"));
+    ASSERT_TRUE(m_bridge.WaitOut("< 00000010  67 68 69 6a", 5000)) << m_bridge.Out();
+    const std::string& out = m_bridge.Out();
+    EXPECT_NE(LineStarting(out, "> 00000000  61 62"), -1) << out;
+    EXPECT_LT(LineStarting(out, "> 00000000  61 62"), LineStarting(out, "< 00000000  30 31")) << out;
+    // A turn's read of the client ends on a full line, the line's bytes
+    // leave a partial one; the next turn's bytes to the line come after it.
+    ASSERT_NO_FATAL_FAILURE(together(std::string(4096, 'A') + std::string(18, 'B'), "klmnopqrstuvwxyz0123"));
+    ASSERT_TRUE(m_bridge.WaitOut("> 00001012  42 42", 5000)) << m_bridge.Out();
+    ASSERT_TRUE(m_bridge.WaitOut("< 00000024  30 31 32 33", 5000)) << m_bridge.Out();
+    EXPECT_LT(LineStarting(out, "< 00000024  30 31 32 33"), LineStarting(out, "> 00001002  42 42")) << out;
+    close(client);
 }
 
 }  // namespace

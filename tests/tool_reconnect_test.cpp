@@ -80,6 +80,41 @@ TEST_F(ToolReconnect, PtyNumberReusedThroughAnUnchangedLinkIsRefused)
     close(client);
 }
 
+// serve: a line named by a pseudo-terminal's own number that is missing at
+// the start ends; the number, handed to a stranger later, is never taken.
+TEST_F(ToolReconnect, ServeNeverTakesAPtyNumberMissingAtTheStart)
+{
+    std::string number;
+    {
+        // The lowest number free now is the next one handed out.
+        kit::PtyPair probe;
+        ASSERT_TRUE(probe.Ok());
+        number = probe.SlavePath();
+    }
+    const std::string file = m_dir + "/tqser.conf";
+    const int port = FreePort();
+    FILE* conf = std::fopen(file.c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    std::fprintf(conf, "%s:9600 --listen %d\n", number.c_str(), port);
+    std::fclose(conf);
+    ToolProcess serve;
+    ASSERT_TRUE(serve.Start({"serve", file, "--quiet"}));
+    ASSERT_TRUE(serve.WaitErr(number + " is not tried again", 10000)) << serve.Err();
+    kit::PtyPair stranger;
+    ASSERT_TRUE(stranger.Ok());
+    ASSERT_EQ(stranger.SlavePath(), number) << "the private instance gave another number";
+    ASSERT_EQ(write(stranger.Master(), "secret", 6), 6);
+    // Past two retries' seconds.
+    EXPECT_FALSE(serve.WaitErr("on 127.0.0.1:" + std::to_string(port), 2500)) << serve.Err();
+    const int client = Connect(port);
+    if (client >= 0) {
+        EXPECT_EQ(ReadSome(client, 6, 500), "") << "the stranger's output reached a client";
+        close(client);
+    }
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(10000), 0) << serve.Err();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "EchoPeer.h"
 #include "NetNamespace.h"
+#include "ProcStat.h"
 #include "Stopwatch.h"
 #include "tool_run.h"
 
@@ -199,6 +201,96 @@ TEST_F(ToolServe, MissingNodeThatAppearsLater)
     EXPECT_TRUE(Answers(a));
     // Said once while it was missing, not once a second.
     EXPECT_EQ(LinesWith(m_serve.Err(), "trying again").size(), 1u) << m_serve.Err();
+}
+
+// A missing node is tried about once a second, not as fast as the loop
+// can turn: a service that waits for its converters costs next to nothing
+// while it waits, and still takes a node within a retry once it appears.
+TEST_F(ToolServe, MissingNodeIsTriedAboutOnceASecond)
+{
+    auto ptys = DistinctPtys(1);
+    ASSERT_EQ(ptys.size(), 1u);
+    const int port = FreePort();
+    const std::string node = m_dir + "/node";
+    Write({node + ":115200,N,8,1 --listen " + std::to_string(port)});
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_TRUE(m_serve.WaitErr("trying again every second", 5000)) << m_serve.Err();
+    const long cpuBefore = CpuMs(m_serve.Pid());
+    const long switchesBefore = Switches(m_serve.Pid());
+    ASSERT_GE(cpuBefore, 0);
+    usleep(3000000);
+    // Three attempts and their waits; a retry without a pause burns the
+    // processor, one every few milliseconds wakes hundreds of times.
+    EXPECT_LT(CpuMs(m_serve.Pid()) - cpuBefore, 300) << "milliseconds of processor time in 3 s";
+    EXPECT_LE(Switches(m_serve.Pid()) - switchesBefore, 15) << "wake-ups in 3 s";
+    ASSERT_EQ(symlink(ptys[0]->SlavePath().c_str(), node.c_str()), 0);
+    EXPECT_TRUE(m_serve.WaitErr("on 127.0.0.1:" + std::to_string(port), 2500)) << m_serve.Err();
+    EXPECT_TRUE(Answers(port));
+}
+
+// Milliseconds since midnight of a stamped event line
+// ("2027-01-04 12:00:00.123 tqser: ..."); -1 for a line without a stamp.
+long StampMs(const std::string& line)
+{
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%*4d-%*2d-%*2d %2d:%2d:%2d.%3d ", &h, &m, &s, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60 + s) * 1000 + ms;
+}
+
+// A line lost, back, and lost again says each loss: what it said the first
+// time is not taken for news already told. It comes back after a retry's
+// pause, with its client still connected.
+TEST_F(ToolServe, LineLostASecondTimeIsSaidAgain)
+{
+    std::string error;
+    // The device closes each connection once it has answered four bytes.
+    auto peer = kit::EchoPeer::Tcp(&error, UpperCase(0, 4));
+    ASSERT_TRUE(peer) << error;
+    const int port = FreePort();
+    Write({peer->Def() + " --listen " + std::to_string(port)});
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    const int client = Connect(port);
+    ASSERT_GE(client, 0);
+    for (const char* request : {"ping", "pong"}) {
+        SCOPED_TRACE(request);
+        const std::size_t lost = LinesWith(m_serve.Err(), "trying again").size();
+        const std::size_t back = LinesWith(m_serve.Err(), " is back").size();
+        ASSERT_TRUE(Exchange(client, request)) << m_serve.Err();
+        for (const Stopwatch clock; LinesWith(m_serve.Err(), "trying again").size() == lost && clock.Ms() < 5000;)
+            m_serve.WaitErr("\n\n", 50);
+        for (const Stopwatch clock; LinesWith(m_serve.Err(), " is back").size() == back && clock.Ms() < 5000;)
+            m_serve.WaitErr("\n\n", 50);
+        const std::vector<std::string> losses = LinesWith(m_serve.Err(), "trying again");
+        const std::vector<std::string> returns = LinesWith(m_serve.Err(), " is back");
+        ASSERT_EQ(losses.size(), lost + 1) << m_serve.Err();
+        ASSERT_EQ(returns.size(), back + 1) << m_serve.Err();
+        EXPECT_NE(losses.back().find("the peer closed the connection"), std::string::npos) << losses.back();
+        const long pause = StampMs(returns.back()) - StampMs(losses.back());
+        EXPECT_GE(pause, 800) << m_serve.Err();
+        EXPECT_LE(pause, 3000) << m_serve.Err();
+    }
+    EXPECT_TRUE(Exchange(client, "kept"));
+    close(client);
+}
+
+// A pseudo-terminal named by itself that is missing at the start is not
+// waited for: the line says once that it ends, and the others serve.
+TEST_F(ToolServe, PseudoTerminalNamedByItselfMissingAtStartIsNotTried)
+{
+    auto ptys = DistinctPtys(1);
+    ASSERT_EQ(ptys.size(), 1u);
+    const int a = FreePort();
+    // Beyond any number the system hands out.
+    const std::string missing = "/dev/pts/999999";
+    Write({Listen(*ptys[0], a), missing + ":9600 --listen " + std::to_string(FreePort())});
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    EXPECT_TRUE(m_serve.WaitErr(missing + " is not tried again", 5000)) << m_serve.Err();
+    // Past two retries' seconds: nothing more of it.
+    usleep(2500000);
+    EXPECT_TRUE(Answers(a));
+    EXPECT_EQ(LinesWith(m_serve.Err(), missing).size(), 1u) << m_serve.Err();
+    EXPECT_TRUE(LinesWith(m_serve.Err(), "trying again").empty()) << m_serve.Err();
 }
 
 // Two lines the module cannot tell apart (two nodes whose names end in one

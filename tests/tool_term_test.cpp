@@ -127,6 +127,39 @@ TEST_F(ToolTerm, StatusLinesStartOnAFreshLine)
     EXPECT_EQ(m_tool.Wait(10000), 0);
 }
 
+// A terminal whose output is stopped (Ctrl-S at the user's end, here
+// tcflow) takes nothing: the tool writes it only when poll says it takes
+// bytes, so it still reads keys, sends them to the line while the answers
+// wait, and ends on Ctrl-T q or a signal within a bound.
+TEST_F(ToolTerm, StoppedTerminalStillTakesKeysAndTheEnd)
+{
+    struct Case {
+        const char* end;
+        int status;
+    };
+    for (const Case c : {Case{"Ctrl-T q", 0}, Case{"SIGTERM", 128 + SIGTERM}}) {
+        SCOPED_TRACE(c.end);
+        ToolProcess tool;
+        ASSERT_TRUE(StartIn(tool, {}));
+        ASSERT_EQ(tcflow(m_terminal.Slave(), TCOOFF), 0);
+        std::string sent = m_line->Received();
+        for (const std::string keys : {"abc", "def"}) {
+            Type(keys);
+            sent += keys;
+            for (int i = 0; i < 500 && m_line->Received().size() < sent.size(); ++i)
+                usleep(10000);
+        }
+        EXPECT_EQ(m_line->Received(), sent) << "keys typed while the answers wait for the terminal";
+        if (c.status == 0)
+            Type("\x14q");
+        else
+            tool.Signal(SIGTERM);
+        EXPECT_EQ(tool.Wait(10000), c.status) << tool.Err();
+        ASSERT_EQ(tcflow(m_terminal.Slave(), TCOON), 0);
+        ExpectRestored();
+    }
+}
+
 // A device that refuses every write ends the terminal with status 1.
 TEST_F(ToolTerm, WriteThatKeepsFailingEndsWithStatus1)
 {

@@ -5,5 +5,11 @@
 
 // Context switches of every thread of a process so far.
 long Switches(int pid);
+// Processor time of every thread of a process so far, user and system, in
+// milliseconds; -1 when it cannot be read.
+long CpuMs(int pid);
+// The process's state letter (R, S, T for stopped...); 0 when it cannot be
+// read.
+char ProcessState(int pid);
 
 #endif
