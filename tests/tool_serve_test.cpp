@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -358,11 +359,23 @@ TEST_F(ToolServe, PseudoTerminalNamedByItselfIsNotTriedAgain)
     Write({Listen(*ptys[0], a), Listen(*ptys[1], b)});
     ASSERT_NO_FATAL_FAILURE(Start(2));
     EXPECT_TRUE(Answers(b));
+    const int client = Connect(b);
+    ASSERT_GE(client, 0);
     ptys[1]->HangUp();
     ASSERT_TRUE(m_serve.WaitErr("is not tried again", 5000)) << m_serve.Err();
     // Past a retry's second: nothing opened it again.
     m_serve.WaitErr("is back", 1500);
     EXPECT_TRUE(LinesWith(m_serve.Err(), "is back").empty()) << m_serve.Err();
+    // The ended line's client is let go and its port closed.
+    char byte;
+    pollfd pfd = {client, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 5000), 1);
+    EXPECT_LE(recv(client, &byte, 1, 0), 0) << "the client is closed";
+    close(client);
+    const int late = Connect(b);
+    EXPECT_LT(late, 0) << "the port is closed";
+    if (late >= 0)
+        close(late);
     EXPECT_TRUE(Answers(a));
 }
 

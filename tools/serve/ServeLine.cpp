@@ -151,6 +151,9 @@ void CServeLine::Ends(const std::string& why)
                              " is not tried again: a pseudo-terminal never comes back, its number goes to the next "
                              "one opened (a symbolic link to it is followed)");
     m_ended = true;
+    // Its clients go and its port is free: nobody would ever serve them.
+    m_ends.Close();
+    m_side = nullptr;
 }
 
 void CServeLine::Watch(Poller& poller)
