@@ -103,7 +103,7 @@ for key in 'ExecStart=/usr/bin/tqser serve --quiet /etc/tqser/tqser.conf' \
            "ExecReload=/bin/sh -c 'kill -HUP \$MAINPID'" \
            'SupplementaryGroups=dialout' 'DynamicUser=yes' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
            'ProtectHome=yes' 'PrivateTmp=yes' 'DeviceAllow=char-ttyS rw' 'DeviceAllow=char-ttyUSB rw' \
-           'DeviceAllow=char-ttyACM rw' 'DeviceAllow=char-pts rw' 'RestrictAddressFamilies=AF_INET AF_UNIX'; do
+           'DeviceAllow=char-ttyACM rw' 'DeviceAllow=char-pts rw' 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'; do
   grep -qxF "$key" "$unit" || fail "tqser.service lacks '$key'"
 done
 if command -v systemd-analyze >/dev/null; then

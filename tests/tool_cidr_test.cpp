@@ -13,11 +13,17 @@ struct Case {
     bool admitted;
 };
 
-std::uint32_t Address(const char* text)
+// A client's address as accept gives it, of either family.
+sockaddr_storage Address(const char* text)
 {
-    in_addr addr{};
-    inet_pton(AF_INET, text, &addr);
-    return addr.s_addr;
+    sockaddr_storage addr{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+    if (inet_pton(AF_INET, text, &v4.sin_addr) == 1)
+        v4.sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1)
+        v6.sin6_family = AF_INET6;
+    return addr;
 }
 
 TEST(AllowList, AdmitsTheClientsOfItsNetworks)
@@ -34,7 +40,21 @@ TEST(AllowList, AdmitsTheClientsOfItsNetworks)
                           Case{"192.168.1.0/25", "192.168.1.127", true},
                           Case{"192.168.1.0/25", "192.168.1.128", false},
                           Case{"10.0.0.0/8,192.168.1.7", "192.168.1.7", true},
-                          Case{"10.0.0.0/8,192.168.1.7", "172.16.0.1", false}}) {
+                          Case{"10.0.0.0/8,192.168.1.7", "172.16.0.1", false},
+                          // IPv6 prefixes, and IPv4 clients of a dual-stack listener.
+                          Case{"::1/128", "::1", true},
+                          Case{"::1/128", "::2", false},
+                          Case{"::1", "::1", true},
+                          Case{"fd00::/8", "fd12:3456::1", true},
+                          Case{"fd00::/8", "fe80::1", false},
+                          Case{"2001:db8::/33", "2001:db8:7fff::1", true},
+                          Case{"2001:db8::/33", "2001:db8:8000::1", false},
+                          Case{"::/0", "2001:db8::1", true},
+                          Case{"127.0.0.0/8", "::ffff:127.0.0.1", true},
+                          Case{"10.0.0.0/8", "::ffff:192.168.1.1", false},
+                          Case{"::ffff:0:0/96", "::ffff:127.0.0.1", false},
+                          Case{"127.0.0.0/8", "::1", false},
+                          Case{"::1/128", "127.0.0.1", false}}) {
         std::vector<CCidr> allow;
         ASSERT_EQ(ParseAllowList(c.list, &allow), "") << c.list;
         EXPECT_EQ(Allowed(allow, Address(c.client)), c.admitted) << c.list << " / " << c.client;
@@ -44,7 +64,7 @@ TEST(AllowList, AdmitsTheClientsOfItsNetworks)
 TEST(AllowList, BadTextIsNamed)
 {
     for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "10.0.0.0/-1", "plc.local", "10.0.0.0/8,",
-                            "10.0.0.0/8x", "1.2.3.4/008"}) {
+                            "10.0.0.0/8x", "1.2.3.4/008", "::1/129", "fd00::/", "fd00:::1/8", "[::1]/128"}) {
         std::vector<CCidr> allow;
         const std::string error = ParseAllowList(bad, &allow);
         EXPECT_NE(error, "") << bad;

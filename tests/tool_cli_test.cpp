@@ -461,12 +461,18 @@ TEST(ToolHostNames, ResolvedForTheDeviceAndForListen)
     EXPECT_EQ(rooted.out, "ROOTED");
     const ToolResult rootedId = RunTool({"id", "localhost.:" + port});
     EXPECT_NE(rootedId.out.find("network"), std::string::npos) << rootedId.out;
-    // A name with IPv6 addresses only is a name: said so.
-    const ToolResult v6 = RunTool({"bridge", "ttyS0:9600", "--listen", std::string(IPV6_ONLY_HOST) + ":7703"});
+    // A name with IPv6 addresses only is a name: the module's devices speak
+    // IPv4 and say so; the tool's own side takes its IPv6 address (here one
+    // this machine does not have).
+    const ToolResult v6 = RunTool({"cat", std::string(IPV6_ONLY_HOST) + ":7703"});
     EXPECT_EQ(v6.status, 2) << v6.err;
     EXPECT_NE(v6.err.find("host '" + std::string(IPV6_ONLY_HOST) + "' has no IPv4 address, only IPv6 ones"),
               std::string::npos)
         << v6.err;
+    const ToolResult v6listen = RunTool({"bridge", "ttyS0:9600", "--listen", std::string(IPV6_ONLY_HOST) + ":7703"});
+    EXPECT_EQ(v6listen.status, 1) << v6listen.err;
+    EXPECT_NE(v6listen.err.find("cannot listen on " + std::string(IPV6_ONLY_HOST) + ":7703"), std::string::npos)
+        << v6listen.err;
     // --listen on a name: the bridge listens on its address.
     auto line = kit::EchoPeer::Pty(&error, UpperCase());
     ASSERT_TRUE(line) << error;

@@ -69,8 +69,8 @@ bool ResolveIpv4(const std::string& host, std::string* address, std::string* err
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
-        *error = HasOtherAddress(name) ? "host '" + host + "' has no IPv4 address, only IPv6 ones, and the tool's "
-                                         "network side speaks IPv4"
+        *error = HasOtherAddress(name) ? "host '" + host + "' has no IPv4 address, only IPv6 ones, and the module's "
+                                         "network devices speak IPv4"
                                        : "cannot resolve host '" + host + "' to an IPv4 address: " +
                                              (rc != 0 ? gai_strerror(rc) : "none");
         return false;

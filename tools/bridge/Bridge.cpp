@@ -23,6 +23,7 @@
 #include "bridge/BridgePty.h"
 #include "bridge/BridgeSide.h"
 #include "bridge/Cidr.h"
+#include "bridge/Endpoint.h"
 #include "line/Definition.h"
 #include "line/OpenedDevice.h"
 #include "loop/Output.h"
@@ -42,8 +43,10 @@ const char BRIDGE_USAGE[] =
     "                    [--lower-dtr] [--lower-rts] [--no-reset] [--reconnect]\n"
     "                    [--no-lock] [--type ID]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
-    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address or a\n"
-    "                 host name, default 127.0.0.1) and PORT, raw bytes both ways; each client\n"
+    "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address, an IPv6\n"
+    "                 one in brackets, [::1], [::] for clients of both families,\n"
+    "                 or a host name; default 127.0.0.1) and PORT, raw bytes\n"
+    "                 both ways; each client\n"
     "                 gets all that the device sends, and what each sends goes\n"
     "                 to the device; each connection is reported on standard\n"
     "                 error; a client that shuts its sending side stays as a\n"
@@ -64,11 +67,14 @@ const char BRIDGE_USAGE[] =
     "                 last has gone, the line runs DEF's settings again, break\n"
     "                 off, DTR and RTS as at the start; each change is logged\n"
     "  --keep-settings  keep what the last client set after it has gone\n"
-    "  --allow CIDR[,CIDR...]  accept clients only from these IPv4 networks\n"
-    "                 (A.B.C.D/BITS or A.B.C.D); one from elsewhere is closed\n"
-    "                 before any of its bytes reaches the device, and said so\n"
-    "  --connect HOST:PORT  dial out to a server (an IPv4 address or a host\n"
-    "                 name) and serve the device over that one connection, raw\n"
+    "  --allow CIDR[,CIDR...]  accept clients only from these networks\n"
+    "                 (A.B.C.D/BITS, A.B.C.D, IPv6 prefixes as fd00::/8 or ::1;\n"
+    "                 an IPv4 client of [::] meets the IPv4 ones); one from\n"
+    "                 elsewhere is closed before any of its bytes reaches the\n"
+    "                 device, and said so\n"
+    "  --connect HOST:PORT  dial out to a server (an address, IPv6 in\n"
+    "                 brackets, or a host name, whose addresses are tried in\n"
+    "                 the resolver's order) and serve the device over that one connection, raw\n"
     "                 or with --rfc2217; when it is refused or drops, dial again\n"
     "                 after a pause of 1 s that doubles up to 30 s, saying once\n"
     "                 when it goes and once when it is back\n"
@@ -113,12 +119,7 @@ const long MAX_IDLE_S = 86400;
 
 std::string SplitListen(const std::string& where, std::string* host, long* port)
 {
-    const std::size_t colon = where.rfind(':');
-    *host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
-    const std::string portText = colon == std::string::npos ? where : where.substr(colon + 1);
-    if (!ParseNumber(portText, 1, 65535, port))
-        return "port '" + portText + "' for --listen is not a network port (1 to 65535)";
-    return "";
+    return SplitHostPort(where, "--listen", "127.0.0.1", host, port);
 }
 
 namespace {
@@ -129,22 +130,24 @@ int Listen(const std::string& where, int* fd, std::string* name, std::string* er
 {
     std::string host;
     long port = 0;
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
     *error = SplitListen(where, &host, &port);
     if (!error->empty())
         return EXIT_USAGE;
-    const std::string portText = std::to_string(port);
-    const int status = LookUpHost(host, "--listen", &addr.sin_addr, error);
+    std::vector<CEndpoint> found;
+    const int status = LookUpEndpoints(host, port, "--listen", &found, error);
     if (status != EXIT_OK)
         return status;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    *name = host + ":" + portText;
-    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A name listens on its first address.
+    const CEndpoint& at = found.front();
+    *name = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    *fd = socket(at.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
+    // [::] takes IPv4 clients too, whatever the system's default.
+    const int off = 0;
+    if (*fd >= 0 && at.addr.ss_family == AF_INET6)
+        setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     if (*fd < 0 || setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(*fd, SOMAXCONN) != 0) {
+        bind(*fd, reinterpret_cast<const sockaddr*>(&at.addr), at.len) != 0 || listen(*fd, SOMAXCONN) != 0) {
         *error = "cannot listen on " + *name + ": " + std::strerror(errno);
         if (*fd >= 0)
             close(*fd);

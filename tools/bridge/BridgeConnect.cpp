@@ -1,6 +1,7 @@
 // --connect: the bridge dials out and serves the line over that one
 // connection, dialling again after a growing pause when it ends.
 #include "bridge/BridgeConnect.h"
+#include "bridge/Endpoint.h"
 #include "bridge/Redial.h"
 
 #include <algorithm>
@@ -30,33 +31,9 @@ int ClampMs(long long ms)
 
 }  // namespace
 
-int LookUpHost(const std::string& host, const std::string& option, in_addr* out, std::string* error)
-{
-    std::string address = host;
-    // Only a host stands here, never a serial line: any name is looked up.
-    if (IsNameText(host) && !ResolveIpv4(host, &address, error)) {
-        *error += " for " + option;
-        return EXIT_USAGE;
-    }
-    CheckedDef checked;
-    if (!CheckDefinition(address + ":1", SER_KIND_NET, true, &checked).empty() ||
-        inet_pton(AF_INET, address.c_str(), out) != 1) {
-        *error = "host '" + host + "' for " + option + " is not an IPv4 address nor a host name (gw.local)";
-        return EXIT_USAGE;
-    }
-    return EXIT_OK;
-}
-
 std::string SplitConnectTarget(const std::string& where, std::string* host, long* port)
 {
-    const std::size_t colon = where.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        return "give --connect as HOST:PORT, not '" + where + "'";
-    *host = where.substr(0, colon);
-    const std::string portText = where.substr(colon + 1);
-    if (!ParseNumber(portText, 1, 65535, port))
-        return "port '" + portText + "' for --connect is not a network port (1 to 65535)";
-    return "";
+    return SplitHostPort(where, "--connect", nullptr, host, port);
 }
 
 CDialer::~CDialer()
@@ -71,14 +48,20 @@ int CDialer::Create(const std::string& where, std::string* error)
     *error = SplitConnectTarget(where, &host, &port);
     if (!error->empty())
         return EXIT_USAGE;
-    m_addr.sin_family = AF_INET;
-    m_addr.sin_port = htons(static_cast<uint16_t>(port));
-    const int status = LookUpHost(host, "--connect", &m_addr.sin_addr, error);
+    const int status = LookUpEndpoints(host, port, "--connect", &m_targets, error);
     if (status != EXIT_OK)
         return status;
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &m_addr.sin_addr, text, sizeof text);
-    m_name = HostShown(text) + ":" + std::to_string(port);
+    // A name is shown with the addresses it has; they are tried in turn.
+    const bool numeric = !IsNameText(host);
+    m_name = numeric ? EndpointName(m_targets[0].addr) : host + ":" + std::to_string(port);
+    if (!numeric) {
+        std::string addresses;
+        for (const CEndpoint& e : m_targets) {
+            const std::string shown = EndpointName(e.addr);
+            addresses += (addresses.empty() ? "" : ", ") + shown.substr(0, shown.rfind(':'));
+        }
+        m_name += " (" + addresses + ")";
+    }
     // The first attempt is due at once.
     m_state = State::Pausing;
     m_due = tq::CDeadline::InMs(0);
@@ -100,10 +83,8 @@ int CDialer::Serve(const Poller& poller)
         code = errno;
     if (code == EINPROGRESS || code == EALREADY)
         return -1;
-    if (code != 0) {
-        Failed(std::strerror(code));
-        return -1;
-    }
+    if (code != 0)
+        return NextOrFailed(std::strerror(code));
     return Connected();
 }
 
@@ -116,26 +97,21 @@ int CDialer::Tick()
 {
     if (m_state == State::Connected || !m_due.Expired())
         return -1;
-    if (m_state == State::Connecting) {
-        Failed("no answer within " + std::to_string(CONNECT_TIMEOUT_MS / 1000) + " s");
-        return -1;
-    }
+    if (m_state == State::Connecting)
+        return NextOrFailed("no answer within " + std::to_string(CONNECT_TIMEOUT_MS / 1000) + " s");
     return Start();
 }
 
 int CDialer::Start()
 {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
-        Failed(std::strerror(errno));
-        return -1;
-    }
-    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&m_addr), sizeof m_addr) == 0)
+    const CEndpoint& target = m_targets[m_next];
+    m_fd = socket(target.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return NextOrFailed(std::strerror(errno));
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) == 0)
         return Connected();
-    if (errno != EINPROGRESS && errno != EINTR) {
-        Failed(std::strerror(errno));
-        return -1;
-    }
+    if (errno != EINPROGRESS && errno != EINTR)
+        return NextOrFailed(std::strerror(errno));
     m_state = State::Connecting;
     m_due = tq::CDeadline::InMs(CONNECT_TIMEOUT_MS);
     return -1;
@@ -153,8 +129,21 @@ int CDialer::Connected()
     return fd;
 }
 
+// The next of a name's addresses at once; after the last, the pause.
+int CDialer::NextOrFailed(const std::string& why)
+{
+    CloseAttempt();
+    if (m_next + 1 < m_targets.size()) {
+        ++m_next;
+        return Start();
+    }
+    Failed(why);
+    return -1;
+}
+
 void CDialer::Failed(const std::string& why, bool lasted)
 {
+    m_next = 0;
     CloseAttempt();
     if (!m_down)
         Say(m_label.c_str(), (m_everUp ? "connection to " + m_name + " lost: " : "cannot connect to " + m_name + ": ") +

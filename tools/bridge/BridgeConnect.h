@@ -3,15 +3,13 @@
 
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 
 #include "base/Report.h"
 
 #include "Deadline.h"
+#include "bridge/Endpoint.h"
 #include "loop/Poller.h"
-
-// `host` for `option` (an IPv4 address or a host name, resolved) as an
-// address: EXIT_OK, or EXIT_USAGE and `*error`.
-int LookUpHost(const std::string& host, const std::string& option, in_addr* out, std::string* error);
 
 // "HOST:PORT" for --connect read apart: "" or what is wrong.
 std::string SplitConnectTarget(const std::string& where, std::string* host, long* port);
@@ -47,12 +45,16 @@ private:
     enum class State { Pausing, Connecting, Connected };
     int Start();
     int Connected();
+    int NextOrFailed(const std::string& why);
     void Failed(const std::string& why, bool lasted = false);
     void CloseAttempt();
 
     CLabel m_label;
     std::string m_name;
-    sockaddr_in m_addr{};
+    // Where to dial: a name's addresses in the resolver's order, tried in
+    // turn at each attempt.
+    std::vector<CEndpoint> m_targets;
+    std::size_t m_next = 0;
     State m_state = State::Pausing;
     int m_fd = -1;
     int m_slot = -1;

@@ -1,17 +1,18 @@
 #include "bridge/Cidr.h"
 
 #include <arpa/inet.h>
-
 #include <cctype>
+#include <cstring>
+#include <netinet/in.h>
 
 namespace {
 
-// A prefix length: one or two digits, 0 to `max`.
-bool ParseBits(const std::string& text, long max, long* bits)
+// A prefix length: up to three digits, 0 to `max`.
+bool ParseBits(const std::string& text, int max, int* bits)
 {
-    if (text.empty() || text.size() > 2)
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0'))
         return false;
-    long value = 0;
+    int value = 0;
     for (const char c : text) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
@@ -27,15 +28,25 @@ bool ParseOne(const std::string& text, CCidr* out)
 {
     const std::size_t slash = text.find('/');
     const std::string host = text.substr(0, slash);
-    long bits = 32;
-    if (slash != std::string::npos && !ParseBits(text.substr(slash + 1), 32, &bits))
+    out->family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    const int all = out->family == AF_INET6 ? 128 : 32;
+    out->bits = all;
+    if (slash != std::string::npos && !ParseBits(text.substr(slash + 1), all, &out->bits))
         return false;
-    in_addr addr;
-    if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
+    return inet_pton(out->family, host.c_str(), out->net) == 1;
+}
+
+// The first `bits` bits of `a` and `b` are the same.
+bool SamePrefix(const unsigned char* a, const unsigned char* b, int bits)
+{
+    const int whole = bits / 8;
+    if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0)
         return false;
-    out->mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
-    out->net = ntohl(addr.s_addr) & out->mask;
-    return true;
+    const int rest = bits % 8;
+    if (rest == 0)
+        return true;
+    const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
 }
 
 }  // namespace
@@ -51,7 +62,7 @@ std::string ParseAllowList(const std::string& text, std::vector<CCidr>* out)
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         CCidr cidr;
         if (!ParseOne(item, &cidr))
-            return "'" + item + "' for --allow is not an IPv4 network (A.B.C.D/BITS or A.B.C.D)";
+            return "'" + item + "' for --allow is not a network (A.B.C.D/BITS, A.B.C.D, an IPv6 prefix as fd00::/8)";
         out->push_back(cidr);
         if (comma == std::string::npos)
             return "";
@@ -59,11 +70,26 @@ std::string ParseAllowList(const std::string& text, std::vector<CCidr>* out)
     }
 }
 
-bool Allowed(const std::vector<CCidr>& allow, std::uint32_t addr)
+bool Allowed(const std::vector<CCidr>& allow, const sockaddr_storage& addr)
 {
-    const std::uint32_t host = ntohl(addr);
+    if (allow.empty())
+        return true;
+    int family = addr.ss_family;
+    const unsigned char* bytes = nullptr;
+    if (family == AF_INET) {
+        bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(addr).sin_addr);
+    } else if (family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+        bytes = v6.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            family = AF_INET;
+            bytes = v6.s6_addr + 12;
+        }
+    } else {
+        return false;
+    }
     for (const CCidr& cidr : allow)
-        if ((host & cidr.mask) == cidr.net)
+        if (cidr.family == family && SamePrefix(bytes, cidr.net, cidr.bits))
             return true;
-    return allow.empty();
+    return false;
 }

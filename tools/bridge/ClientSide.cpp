@@ -326,11 +326,11 @@ private:
 
     void Accept()
     {
-        sockaddr_in addr;
+        sockaddr_storage addr{};
         const int conn = AcceptClient(m_listener, &addr);
         if (conn < 0)
             return;
-        if (!Allowed(m_allow, addr.sin_addr.s_addr)) {
+        if (!Allowed(m_allow, addr)) {
             close(conn);
             Say(m_label.c_str(), "refused client " + PeerName(addr) + ": not in --allow");
             return;

@@ -1,5 +1,7 @@
 #include "bridge/ClientSocket.h"
 
+#include "bridge/Endpoint.h"
+
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,17 +16,15 @@ const int KEEPALIVE_PROBES = 3;
 
 }  // namespace
 
-int AcceptClient(int listener, sockaddr_in* addr)
+int AcceptClient(int listener, sockaddr_storage* addr)
 {
     socklen_t len = sizeof *addr;
     return accept4(listener, reinterpret_cast<sockaddr*>(addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
-std::string PeerName(const sockaddr_in& addr)
+std::string PeerName(const sockaddr_storage& addr)
 {
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+    return EndpointName(addr);
 }
 
 void TuneClient(int fd)
