@@ -47,6 +47,9 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-tool/conffil
     ${PROJECT_SOURCE_DIR}/service/maint/postrm)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS bash-completion)
+# TLS (--tls-cert, --tls --connect) loads OpenSSL at its first use; the
+# tool starts without it.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS libssl3)
 
 foreach(component plugin tool dev)
   string(TOUPPER ${component} upper)

@@ -1,7 +1,7 @@
 # The host tool, run as a child process the way a user runs it. In a cross
 # build the tests launch it through the same emulator that runs them.
 string(REPLACE ";" "|" TQSER_TOOL_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
-foreach(name tool_bridge_ipv6_test tool_cli_test tool_cat_serial_test tool_cat_stream_test tool_bridge_test tool_bridge_clients_test
+foreach(name tool_bridge_tls_test tool_bridge_ipv6_test tool_cli_test tool_cat_serial_test tool_cat_stream_test tool_bridge_test tool_bridge_clients_test
     tool_bridge_dial_test tool_bridge_pty_test tool_serve_test tool_term_test tool_demo_test tool_copies_test)
   tq_test(${name} ${name}.cpp tool_run.cpp TIMEOUT 300)
   target_compile_definitions(${name} PRIVATE
@@ -102,3 +102,6 @@ target_link_libraries(tool_linesettings_test PRIVATE tqser_kit tqser_rules tqser
 
 # The tool's folders as layers: no include runs back up.
 add_test(NAME tool_layers COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool_layers.sh ${PROJECT_SOURCE_DIR}/tools)
+
+# The TLS peer of the bridge's tests.
+target_compile_definitions(tool_bridge_tls_test PRIVATE TQSER_TLS_PEER="${CMAKE_CURRENT_SOURCE_DIR}/tool_tls_peer.py")

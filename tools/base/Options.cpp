@@ -14,7 +14,8 @@ std::vector<OptionDef> BridgeOptions()
 {
     return {{"--listen", true}, {"--connect", true}, {"--pty", true}, {"--clients", true}, {"--rfc2217", false},
             {"--idle-timeout", true}, {"--allow", true}, {"--keep-settings", false}, {"--pty-group", true},
-            {"--pty-mode", true}, {"--name", true}};
+            {"--pty-mode", true}, {"--name", true}, {"--tls", false}, {"--tls-cert", true}, {"--tls-key", true},
+            {"--tls-ca", true}};
 }
 
 std::vector<OptionDef> CommandOptions(const std::string& command)

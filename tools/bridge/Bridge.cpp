@@ -24,6 +24,7 @@
 #include "bridge/BridgeSide.h"
 #include "bridge/Cidr.h"
 #include "bridge/Endpoint.h"
+#include "tls/TlsStream.h"
 #include "line/Definition.h"
 #include "line/OpenedDevice.h"
 #include "loop/Output.h"
@@ -35,8 +36,10 @@ namespace {
 
 const char BRIDGE_USAGE[] =
     "usage: tqser bridge DEF (--listen [HOST:]PORT [--clients N] [--idle-timeout S]\n"
-    "                    [--rfc2217 [--keep-settings]] [--allow CIDR[,CIDR...]] |\n"
-    "                    --connect HOST:PORT [--rfc2217 [--keep-settings]] |\n"
+    "                    [--rfc2217 [--keep-settings]] [--allow CIDR[,CIDR...]]\n"
+    "                    [--tls-cert FILE --tls-key FILE [--tls-ca FILE]] |\n"
+    "                    --connect HOST:PORT [--rfc2217 [--keep-settings]]\n"
+    "                    [--tls [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]] |\n"
     "                    --pty LINK [--pty-group GROUP] [--pty-mode MODE])\n"
     "                    [-b RATE] [-d BITS] [-p PARITY] [-s STOP] [-f n|h|x]\n"
     "                    [--hex] [--timestamp] [--log FILE [--log-both]]\n"
@@ -72,6 +75,19 @@ const char BRIDGE_USAGE[] =
     "                 an IPv4 client of [::] meets the IPv4 ones); one from\n"
     "                 elsewhere is closed before any of its bytes reaches the\n"
     "                 device, and said so\n"
+    "  --tls-cert FILE, --tls-key FILE  with --listen: serve TLS with this\n"
+    "                 certificate (chain) and key, both PEM; the handshake\n"
+    "                 waits in the loop, at most 10 s, before any byte counts\n"
+    "  --tls-ca FILE  with --listen: every client shows a certificate that\n"
+    "                 verifies against these authorities, or is refused (said\n"
+    "                 with the reason and the certificate's subject); with\n"
+    "                 --connect --tls: the authorities the server's\n"
+    "                 certificate and name verify against (default: the\n"
+    "                 system's)\n"
+    "  --tls          with --connect: dial out over TLS (--tls-cert and\n"
+    "                 --tls-key: the certificate shown when the server asks);\n"
+    "                 TLS needs the OpenSSL library (libssl3), loaded when\n"
+    "                 asked for\n"
     "  --connect HOST:PORT  dial out to a server (an address, IPv6 in\n"
     "                 brackets, or a host name, whose addresses are tried in\n"
     "                 the resolver's order) and serve the device over that one connection, raw\n"
@@ -202,6 +218,40 @@ std::string ReadPtyAccess(ParsedArgs& parsed, BridgePlan* plan)
 
 }  // namespace
 
+namespace {
+
+// --tls-cert and --tls-key serve TLS to --listen's clients (--tls-ca asks
+// each for a certificate of those authorities); --tls dials out over TLS.
+std::string ReadTls(ParsedArgs& parsed, BridgePlan* plan)
+{
+    const auto value = [&](const char* name) { return parsed.Has(name) ? parsed.values[name] : std::string(); };
+    plan->tlsCert = value("--tls-cert");
+    plan->tlsKey = value("--tls-key");
+    plan->tlsCa = value("--tls-ca");
+    const bool files = parsed.Has("--tls-cert") || parsed.Has("--tls-key") || parsed.Has("--tls-ca");
+    if (parsed.Has("--pty") && (files || parsed.Has("--tls")))
+        return "TLS is for TCP clients: give --tls options with --listen or --connect";
+    if (parsed.Has("--tls-cert") != parsed.Has("--tls-key"))
+        return "give --tls-cert FILE and --tls-key FILE together";
+    if ((parsed.Has("--tls-cert") && plan->tlsCert.empty()) || (parsed.Has("--tls-key") && plan->tlsKey.empty()) ||
+        (parsed.Has("--tls-ca") && plan->tlsCa.empty()))
+        return "empty file name for a --tls option";
+    if (parsed.Has("--listen")) {
+        if (parsed.Has("--tls"))
+            return "--tls dials out over TLS: with --listen, --tls-cert FILE --tls-key FILE serve it";
+        if (parsed.Has("--tls-ca") && !parsed.Has("--tls-cert"))
+            return "--tls-ca asks clients for certificates: give the server's with --tls-cert FILE --tls-key FILE";
+        plan->tls = parsed.Has("--tls-cert");
+        return "";
+    }
+    if (files && !parsed.Has("--tls"))
+        return "--tls-cert, --tls-key and --tls-ca dial out over TLS with --tls";
+    plan->tls = parsed.Has("--tls");
+    return "";
+}
+
+}  // namespace
+
 std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
 {
     const DeviceArgs& opt = plan->opt;
@@ -224,6 +274,9 @@ std::string ReadBridgePlan(ParsedArgs& parsed, BridgePlan* plan)
             return error;
         plan->connect = parsed.values["--connect"];
     }
+    const std::string tls = ReadTls(parsed, plan);
+    if (!tls.empty())
+        return tls;
     plan->rfc2217 = parsed.Has("--rfc2217");
     if (plan->rfc2217 && parsed.Has("--pty"))
         return "--rfc2217 serves TCP clients: give it with --listen [HOST:]PORT or --connect HOST:PORT";
@@ -277,6 +330,7 @@ struct CBridgeEnds::Impl {
     CDialer dialer{label};
     // Its messages name the command or the serve line.
     LogFile log{label};
+    std::unique_ptr<CTlsContext> tls;
     std::unique_ptr<BridgeSide> side;
 };
 
@@ -292,6 +346,11 @@ int CBridgeEnds::Create(std::string* error)
     // made before it (a bound port) would be in the way of the next try.
     if (!opt.log.empty() && !m.log.IsOpen() && !m.log.Open(opt.log, opt.hex, opt.timestamp, error, opt.logBoth))
         return EXIT_FAILED;
+    if (m.plan.tls && !m.tls) {
+        m.tls.reset(CTlsContext::Make(!m.plan.listen.empty(), m.plan.tlsCert, m.plan.tlsKey, m.plan.tlsCa, error));
+        if (!m.tls)
+            return EXIT_FAILED;
+    }
     return !m.plan.listen.empty()    ? Listen(m.plan.listen, &m.listener, &m.name, error)
            : !m.plan.connect.empty() ? m.dialer.Create(m.plan.connect, error)
                                      : m.pty.Create(m.plan.pty, {m.plan.ptyGroup, m.plan.ptyMode}, error);
@@ -304,7 +363,7 @@ Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)
     telnet.line = m.plan.rfc2217 ? &line.Settings() : nullptr;
     telnet.keepSettings = m.plan.keepSettings;
     if (!m.plan.connect.empty()) {
-        m.side = MakeDialSide(out, m.plan.opt, m.log, m.dialer, telnet, m.label);
+        m.side = MakeDialSide(out, m.plan.opt, m.log, m.dialer, telnet, m.label, m.tls.get());
         return *m.side;
     }
     if (m.listener < 0) {
@@ -312,7 +371,7 @@ Side& CBridgeEnds::Attach(FILE* out, CDeviceLine& line)
         return *m.side;
     }
     m.side = MakeListenSide(out, m.plan.opt, m.log, m.listener, static_cast<std::size_t>(m.plan.clients),
-                            m.plan.idleS * 1000LL, telnet, m.label, m.plan.allow);
+                            m.plan.idleS * 1000LL, telnet, m.label, m.plan.allow, m.tls.get());
     return *m.side;
 }
 
@@ -353,6 +412,21 @@ void DrainSides(const std::vector<BridgeSide*>& sides, int ms)
             if (side)
                 side->ServeDrain(poller);
     }
+}
+
+bool CBridgeEnds::ReadTlsAgain(std::string* error)
+{
+    if (!m_impl || !m_impl->tls)
+        return true;
+    Impl& m = *m_impl;
+    CTlsContext* fresh = CTlsContext::Make(!m.plan.listen.empty(), m.plan.tlsCert, m.plan.tlsKey, m.plan.tlsCa, error);
+    if (fresh == nullptr)
+        return false;
+    // Connected clients' sessions hold the old context until they end.
+    if (m.side)
+        m.side->UseTls(fresh);
+    m.tls.reset(fresh);
+    return true;
 }
 
 void CBridgeEnds::Finish()

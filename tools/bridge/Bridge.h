@@ -40,6 +40,10 @@ struct BridgePlan {
     bool keepSettings = false;
     std::string name;  // --name, what messages call the line; or empty
     std::string allow;  // --allow's networks, checked; empty: every client
+    // TLS: --listen with a certificate and key (and the authorities its
+    // clients' certificates must verify against), or --connect --tls.
+    bool tls = false;
+    std::string tlsCert, tlsKey, tlsCa;
 };
 
 // --listen's "[HOST:]PORT": the host (127.0.0.1 when none is given) and a
@@ -68,6 +72,9 @@ public:
     Side& Attach(FILE* out, CDeviceLine& line);
     // "serial device ... on 127.0.0.1:7000, one client at a time".
     std::string Describe(const CDeviceLine& line) const;
+    // The TLS files read again for the clients to come: false and `*error`
+    // when one does not read (the ones before stay). True without TLS.
+    bool ReadTlsAgain(std::string* error);
     // Flushes the side's output and lets its clients go.
     void Finish();
     // Finish, then every end goes (the port, the pseudo-terminal and its

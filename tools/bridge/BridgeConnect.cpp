@@ -48,6 +48,7 @@ int CDialer::Create(const std::string& where, std::string* error)
     *error = SplitConnectTarget(where, &host, &port);
     if (!error->empty())
         return EXIT_USAGE;
+    m_host = host;
     const int status = LookUpEndpoints(host, port, "--connect", &m_targets, error);
     if (status != EXIT_OK)
         return status;

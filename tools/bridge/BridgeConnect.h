@@ -28,6 +28,8 @@ public:
     // Resolves "HOST:PORT": EXIT_OK, or the status and `*error`.
     int Create(const std::string& where, std::string* error);
     const std::string& Name() const { return m_name; }
+    // The host as given, whose name a server's certificate must carry.
+    const std::string& Host() const { return m_host; }
 
     // The socket that is connecting, while one is.
     void Watch(Poller& poller);
@@ -51,6 +53,7 @@ private:
 
     CLabel m_label;
     std::string m_name;
+    std::string m_host;
     // Where to dial: a name's addresses in the resolver's order, tried in
     // turn at each attempt.
     std::vector<CEndpoint> m_targets;

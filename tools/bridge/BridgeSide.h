@@ -21,6 +21,7 @@
 #include "telnet/Rfc2217.h"
 
 class CDialer;
+class CTlsContext;
 class CLineSettings;
 class LinkedPty;
 
@@ -76,6 +77,8 @@ public:
     }
     // At the end, with the line no longer read: what waits for the far end
     // goes out as it takes it. Drained once nothing waits.
+    // The TLS context for the connections to come (a reload's).
+    virtual void UseTls(const CTlsContext* /*tls*/) {}
     virtual void WatchDrain(Poller& /*poller*/) {}
     virtual void ServeDrain(const Poller& /*poller*/) {}
     virtual bool Drained() const { return true; }
@@ -122,13 +125,14 @@ struct TelnetLine {
 };
 
 // Up to `max` TCP clients on `listener` (with `idleMs` above 0 a silent one
-// is let go; `allow` the networks they may come from, checked).
+// is let go; `allow` the networks they may come from, checked; with `tls`
+// each speaks TLS, its handshake done before any of its bytes counts).
 std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
                                            std::size_t max, long long idleMs, const TelnetLine& telnet,
-                                           CLabel label, const std::string& allow);
+                                           CLabel label, const std::string& allow, const CTlsContext* tls);
 // The one connection `dialer` makes, served as a client.
 std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
-                                         const TelnetLine& telnet, CLabel label);
+                                         const TelnetLine& telnet, CLabel label, const CTlsContext* tls);
 // The programs that open `pty`'s link.
 std::unique_ptr<BridgeSide> MakePtySide(FILE* out, const DeviceArgs& opt, LogFile& log, const LinkedPty& pty);
 

@@ -11,6 +11,7 @@
 #include "loop/OutQueue.h"
 #include "loop/Outlet.h"
 #include "telnet/Rfc2217.h"
+#include "tls/TlsStream.h"
 
 // One TCP client of a bridge: its socket, what waits for it, its Telnet
 // session when it speaks RFC 2217, and its timers.
@@ -18,7 +19,10 @@ struct Client {
     Client(int fd, std::string name) : fd(fd), name(std::move(name)), outlet(fd, Outlet::Kind::Socket) {}
     // A Telnet client that asked to be sent nothing for now keeps its
     // bytes queued.
-    bool Sends() const { return !queue.Empty() && !(telnet && telnet->Suspended()); }
+    bool Sends() const
+    {
+        return !queue.Empty() && !(telnet && telnet->Suspended()) && !(tls && !tls->Established());
+    }
     // It speaks Telnet and asked to be told the modem lines.
     bool WantsModemState() const { return telnet && telnet->WantsModemState(); }
     int fd;
@@ -28,6 +32,10 @@ struct Client {
     // The line as this client's session reaches it, then the session.
     std::unique_ptr<ClientPort> port;
     std::unique_ptr<rfc2217::CSession> telnet;
+    // Over TLS: the stream, and what its handshake waits for.
+    std::unique_ptr<CTlsStream> tls;
+    bool tlsWantsWrite = false;
+    tq::CDeadline handshakeEnd = tq::CDeadline::InMs(0);
     int slot = -1;
     // It shut its sending side: it only reads now, until readerEnd
     // passes with nothing for it.

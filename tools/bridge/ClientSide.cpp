@@ -20,6 +20,7 @@
 #include "bridge/Cidr.h"
 #include "bridge/ClientPort.h"
 #include "bridge/ClientSocket.h"
+#include "tls/TlsStream.h"
 #include "line/Definition.h"
 #include "line/LineSettings.h"
 #include "loop/Output.h"
@@ -40,6 +41,10 @@ const std::size_t CLIENT_HOLD_AT = 1 << 16;
 const long long READER_LINGER_MS = 2000;
 // Frames held for more of a burst wait at most this long for the line.
 const int CORK_MS = 1;
+// A TLS client's handshake is done within this, or it is let go.
+const long long HANDSHAKE_MS = 10000;
+// At most one TLS record's worth a write.
+const std::size_t TLS_WRITE_MAX = 16384;
 
 // Up to `max` TCP clients: each gets all that the line sends, the bytes of
 // each go to the line; one more is refused with a message. With a dialer
@@ -50,15 +55,15 @@ public:
     // controls the line through it. With `idleMs` above 0, a client that
     // neither sends nor takes a byte for that long is let go.
     ClientSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener, std::size_t max, long long idleMs,
-               const TelnetLine& telnet, CLabel label, const std::string& allow)
+               const TelnetLine& telnet, CLabel label, const std::string& allow, const CTlsContext* tls)
         : BridgeSide(out, opt, log), m_listener(listener), m_max(max), m_idleMs(idleMs), m_port(telnet.line),
-          m_keepSettings(telnet.keepSettings), m_label(std::move(label))
+          m_keepSettings(telnet.keepSettings), m_label(std::move(label)), m_tls(tls)
     {
         ParseAllowList(allow, &m_allow);
     }
     ClientSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer, const TelnetLine& telnet,
-               CLabel label)
-        : ClientSide(out, opt, log, -1, 1, 0, telnet, std::move(label), "")
+               CLabel label, const CTlsContext* tls)
+        : ClientSide(out, opt, log, -1, 1, 0, telnet, std::move(label), "", tls)
     {
         m_dialer = &dialer;
     }
@@ -70,6 +75,7 @@ public:
             Drop(m_clients.size() - 1, "");
     }
 
+    void UseTls(const CTlsContext* tls) override { m_tls = tls; }
     void WatchDrain(Poller& poller) override
     {
         for (Client& client : m_clients)
@@ -97,14 +103,22 @@ protected:
         m_listenSlot = poller.Add(m_listener, POLLIN);
         if (m_dialer)
             m_dialer->Watch(poller);
-        for (Client& client : m_clients)
+        for (Client& client : m_clients) {
+            if (client.tls && !client.tls->Established()) {
+                client.slot = poller.Add(client.fd, client.tlsWantsWrite ? POLLOUT : POLLIN);
+                continue;
+            }
             client.slot = poller.Add(client.fd, (lineRoom && !client.readOnly ? POLLIN : 0) |
                                                     (client.Sends() ? POLLOUT : 0));
+        }
     }
     End ServeFar(const Poller& poller, OutQueue& toLine) override
     {
-        for (std::size_t i = m_clients.size(); i-- > 0;)
-            ServeClient(i, poller.Revents(m_clients[i].slot), toLine);
+        for (std::size_t i = m_clients.size(); i-- > 0;) {
+            // What the library holds decrypted is read before the next wait.
+            const bool held = m_clients[i].tls && m_clients[i].tls->Established() && m_clients[i].tls->Pending();
+            ServeClient(i, static_cast<short>(poller.Revents(m_clients[i].slot) | (held ? POLLIN : 0)), toLine);
+        }
         if (poller.Revents(m_listenSlot) != 0)
             Accept();
         if (m_dialer)
@@ -152,11 +166,13 @@ protected:
     }
     int FarTickMs() const override
     {
-        return SoonerMs(SoonerMs(SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), ReaderTickMs()), CorkTickMs()),
+        return SoonerMs(SoonerMs(SoonerMs(SoonerMs(SoonerMs(ModemTickMs(), IdleTickMs()), ReaderTickMs()), CorkTickMs()),
+                                 TlsTickMs()),
                         m_dialer ? m_dialer->TickMs() : -1);
     }
     End FarTick() override
     {
+        DropSlowHandshakes();
         UncorkAfterBurst();
         if (m_dialer)
             Adopt(m_dialer->Tick(), m_dialer->Name());
@@ -179,6 +195,30 @@ private:
         for (std::size_t i = m_clients.size(); i-- > 0;)
             if (m_clients[i].WantsModemState())
                 Flush(i);
+    }
+
+    // Decrypted bytes waiting in the library: at once; else the soonest end
+    // of a handshake.
+    int TlsTickMs() const
+    {
+        long long soonest = -1;
+        for (const Client& client : m_clients) {
+            if (!client.tls)
+                continue;
+            if (client.tls->Established() && client.tls->Pending())
+                return 0;
+            if (!client.tls->Established()) {
+                const long long ms = client.handshakeEnd.RemainingMs();
+                soonest = soonest < 0 || ms < soonest ? ms : soonest;
+            }
+        }
+        return soonest > INT_MAX ? INT_MAX : static_cast<int>(soonest);
+    }
+    void DropSlowHandshakes()
+    {
+        for (std::size_t i = m_clients.size(); i-- > 0;)
+            if (m_clients[i].tls && !m_clients[i].tls->Established() && m_clients[i].handshakeEnd.Expired())
+                Drop(i, "refused: no TLS handshake within " + std::to_string(HANDSHAKE_MS / 1000) + " s");
     }
 
     int IdleTickMs() const
@@ -252,6 +292,8 @@ private:
     void ServeClient(std::size_t i, short got, OutQueue& toLine)
     {
         Client& client = m_clients[i];
+        if (client.tls && !client.tls->Established())
+            return got != 0 ? Handshake(i) : void();
         if ((got & POLLOUT) != 0 && client.Sends() && !Send(client))
             return Drop(i, "disconnected");
         if (client.readOnly) {
@@ -263,7 +305,7 @@ private:
         if ((got & (POLLIN | POLLHUP | POLLERR)) == 0)
             return;
         unsigned char buf[4096];
-        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = Receive(client, buf, sizeof buf);
         if (n > 0) {
             Touch(client);
             if (client.telnet)
@@ -301,12 +343,60 @@ private:
         Flush(i);
     }
 
+    // One receive from the client: its bytes, 0 when it closed (a TLS
+    // close notify too), -1 with errno (EAGAIN for nothing now).
+    static ssize_t Receive(Client& client, unsigned char* buf, std::size_t size)
+    {
+        if (!client.tls)
+            return recv(client.fd, buf, size, MSG_DONTWAIT);
+        CTlsStream::Step step = CTlsStream::Step::Done;
+        const int n = client.tls->Read(buf, static_cast<int>(size), &step);
+        if (n > 0)
+            return n;
+        if (n == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        errno = ECONNRESET;
+        return client.tls->Why() == "closed" ? 0 : -1;
+    }
+
+    // A step of a client's handshake; once done it is a client as any
+    // other, said with its certificate's subject when it showed one.
+    void Handshake(std::size_t i)
+    {
+        Client& client = m_clients[i];
+        const CTlsStream::Step step = client.tls->Handshake();
+        client.tlsWantsWrite = step == CTlsStream::Step::WantWrite;
+        if (step == CTlsStream::Step::WantRead || step == CTlsStream::Step::WantWrite)
+            return;
+        const std::string subject = client.tls->PeerSubject();
+        const std::string shown = subject.empty() ? "" : " (certificate " + subject + ")";
+        if (step == CTlsStream::Step::Failed)
+            return Drop(i, "refused: " + client.tls->Why() + shown);
+        if (!m_dialer)
+            Say(m_label.c_str(), "client " + client.name + " speaks TLS" + shown);
+        Touch(client);
+        if (m_port)
+            StartTelnet(i);
+        else
+            Flush(i);
+    }
+
     // One send of what waits for the client; false when it failed.
     bool Send(Client& client) const
     {
         const std::size_t before = client.queue.Size();
-        if (!client.outlet.Drain(client.queue))
+        if (client.tls) {
+            CTlsStream::Step step = CTlsStream::Step::Done;
+            const std::size_t len = client.queue.Size() < TLS_WRITE_MAX ? client.queue.Size() : TLS_WRITE_MAX;
+            const int n = client.tls->Write(client.queue.Front(), static_cast<int>(len), &step);
+            if (n < 0)
+                return false;
+            client.queue.Drop(static_cast<std::size_t>(n));
+        } else if (!client.outlet.Drain(client.queue)) {
             return false;
+        }
         if (client.queue.Size() < before)
             Touch(client);
         return true;
@@ -353,9 +443,16 @@ private:
             return;
         TuneClient(conn);
         m_clients.emplace_back(conn, name);
-        Touch(m_clients.back());
+        Client& client = m_clients.back();
+        Touch(client);
         if (!m_dialer)
             Say(m_label.c_str(), "client " + name + " connected");
+        if (m_tls) {
+            // Nothing of it counts before its handshake, which has a time.
+            client.tls.reset(new CTlsStream(*m_tls, conn, m_dialer ? m_dialer->Host() : ""));
+            client.handshakeEnd = tq::CDeadline::InMs(HANDSHAKE_MS);
+            return Handshake(m_clients.size() - 1);
+        }
         if (m_port)
             StartTelnet(m_clients.size() - 1);
     }
@@ -388,6 +485,7 @@ private:
             m_dialer->Lost(why);
         else if (!why.empty())
             Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
+        m_clients[i].tls.reset();
         close(m_clients[i].fd);
         m_clients.erase(m_clients.begin() + static_cast<long>(i));
         if (m_clients.empty())
@@ -412,6 +510,7 @@ private:
     std::vector<CCidr> m_allow;
     CModemPoll m_modem;
     CDialer* m_dialer = nullptr;
+    const CTlsContext* m_tls;
     int m_listenSlot = -1;
     std::vector<Client> m_clients;
     // The line brought bytes in this turn.
@@ -422,14 +521,14 @@ private:
 
 std::unique_ptr<BridgeSide> MakeListenSide(FILE* out, const DeviceArgs& opt, LogFile& log, int listener,
                                            std::size_t max, long long idleMs, const TelnetLine& telnet,
-                                           CLabel label, const std::string& allow)
+                                           CLabel label, const std::string& allow, const CTlsContext* tls)
 {
     return std::unique_ptr<BridgeSide>(
-        new ClientSide(out, opt, log, listener, max, idleMs, telnet, std::move(label), allow));
+        new ClientSide(out, opt, log, listener, max, idleMs, telnet, std::move(label), allow, tls));
 }
 
 std::unique_ptr<BridgeSide> MakeDialSide(FILE* out, const DeviceArgs& opt, LogFile& log, CDialer& dialer,
-                                         const TelnetLine& telnet, CLabel label)
+                                         const TelnetLine& telnet, CLabel label, const CTlsContext* tls)
 {
-    return std::unique_ptr<BridgeSide>(new ClientSide(out, opt, log, dialer, telnet, std::move(label)));
+    return std::unique_ptr<BridgeSide>(new ClientSide(out, opt, log, dialer, telnet, std::move(label), tls));
 }

@@ -103,6 +103,7 @@ void Apply(const std::vector<ServeEntry>& entries, const std::vector<ISerBase*>&
             if (!kept[i] && entries[i].text == line->Text()) {
                 kept[i] = true;
                 line->Moved(entries[i].where);
+                line->ReadCertificatesAgain();
                 next.push_back(std::move(line));
             }
         }

@@ -73,6 +73,13 @@ void CServeLine::Moved(const std::string& where)
         m_label.Set("serve: " + where);
 }
 
+void CServeLine::ReadCertificatesAgain()
+{
+    std::string error;
+    if (!m_ends.ReadTlsAgain(&error))
+        Say(m_label.c_str(), error + "; the line keeps the certificates it had");
+}
+
 CServeLine::~CServeLine()
 {
     m_pump.reset();

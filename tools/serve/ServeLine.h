@@ -53,6 +53,10 @@ public:
     const std::string& Text() const { return m_text; }
     // A reload kept the line at `where`: an unnamed line is named by it.
     void Moved(const std::string& where);
+    // A reload: its TLS certificate, key and authorities read again for
+    // the clients to come (those connected keep their session); a file
+    // that does not read keeps the ones before, said.
+    void ReadCertificatesAgain();
     // The service ends soon: the line's reader stops with all others.
     void RequestStop()
     {
