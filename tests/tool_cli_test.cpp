@@ -405,6 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"cat", "ttyS0:9600", "--flow", "hw"}, "bad flow control 'hw' for --flow"},
                       BadArgs{{"term", "127.0.0.1:502", "--flow", "rtscts"}, "--flow sets a serial line's"},
                       BadArgs{{"cat", "ttyS0:9600,N,8,3"}, "stop bits '3'"},
+                      BadArgs{{"cat", "ttyS0:9600,Even,8,1"}, "parity 'Even'"},
+                      BadArgs{{"cat", "ttyS0:9600,N,80,1"}, "data bits '80'"},
+                      BadArgs{{"cat", "0127.0.0.1:502"}, "host '0127.0.0.1'"},
+                      BadArgs{{"cat", "ttyS0", "9600", "8N1", "extra"}, "'extra'"},
+                      BadArgs{{"cat", "ttyS0:9600", "--log-both"}, "--log-both needs --log FILE"},
+                      BadArgs{{"bridge", "ttyS0:9600", "--connect", ":7000"}, "give --connect as HOST:PORT"},
                       BadArgs{{"bridge", ":19200", "--listen", "5000"}, "no host in ':19200'"}));
 
 // The last values inside each range pass the checks: the device is tried.

@@ -3,6 +3,9 @@
 // definition leaves out, what outlives a replug.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "line/LineSettings.h"
 #include "PtyPair.h"
 
@@ -37,6 +40,24 @@ TEST(LineSettings, QueriesAskCodesSetAndTheLineSurvivesAReplug)
     EXPECT_EQ(runs.speed, 57600u);
     EXPECT_EQ(runs.parity, 'S');
     EXPECT_EQ(runs.stopBits, 2);
+    // One and a half stop bits, with five data bits, set and described so.
+    EXPECT_EQ(line.SetDataSize(5), 5);
+    EXPECT_EQ(line.SetStopSize(3), 3);
+    EXPECT_NE(line.Describe().find(",5,1.5,"), std::string::npos) << line.Describe();
+    // A purge of what the line received empties its input queue, and only that.
+    ASSERT_EQ(write(second.Master(), "abc", 3), 3);
+    int waiting = 0;
+    for (int i = 0; i < 100 && (ioctl(second.Slave(), FIONREAD, &waiting) != 0 || waiting < 3); ++i)
+        usleep(10000);
+    ASSERT_EQ(waiting, 3);
+    line.Purge(1);
+    EXPECT_EQ(ioctl(second.Slave(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+    ASSERT_EQ(write(second.Master(), "de", 2), 2);
+    usleep(50000);
+    line.Purge(2);
+    EXPECT_EQ(ioctl(second.Slave(), FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 2) << "a purge of what waits to go leaves what was received";
     // Its resting state is still the first opening's.
     std::string rests;
     EXPECT_TRUE(line.Rest(&rests));

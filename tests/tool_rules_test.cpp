@@ -162,6 +162,8 @@ TEST(SettingsForms, CompactFormsAndOptionsBecomeTheDefinitionsForm)
                           Case{"115200,7S1", none, "115200,S,7,1"}, Case{"", baud, "57600,N,8,1"},
                           Case{"9600:O:7:2", baud, "57600,O,7,2"}, Case{"115200n81", framing, "115200,E,7,2"},
                           Case{"fast", none, "fast"}, Case{"115200n8", none, "115200n8"},
+                          // No speed before the separator: not a compact form.
+                          Case{",8N1", none, ",8N1"},
                           Case{"115200n91", none, "115200n91"}})
         EXPECT_EQ(tq::ComposeSettings(c.given, c.over), c.composed) << c.given;
 }

@@ -131,7 +131,8 @@ TEST_F(ToolServe, ThreeLinesFromOneFile)
     const int a = FreePort();
     const int b = FreePort();
     const std::string link = m_dir + "/my line";
-    Write({"# the board", "", Listen(*ptys[0], a), "   # a meter", Listen(*ptys[1], b, " --clients 2"),
+    // A tab splits words as a blank does.
+    Write({"# the board", "", Listen(*ptys[0], a), "   # a meter", Listen(*ptys[1], b, "\t--clients\t2"),
            ptys[2]->Def("9600") + " --pty '" + link + "'"});
     ASSERT_NO_FATAL_FAILURE(Start(3));
     EXPECT_TRUE(Answers(a, "first"));
