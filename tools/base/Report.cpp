@@ -7,6 +7,19 @@
 
 #include "FileStat.h"
 
+std::string LocalTime(const char* format)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    char text[48];
+    std::strftime(text, sizeof text, format, &local);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s.%03ld", text, now.tv_nsec / 1000000);
+    return buf;
+}
+
 namespace {
 
 // serve's own messages and those of its lines ("serve: tqser.conf:3").
@@ -47,18 +60,10 @@ bool StderrIsJournal()
     return journal;
 }
 
-// "2027-01-04 12:00:00.123 ", local time.
+// "2027-01-04 12:00:00.123 ".
 std::string EventStamp()
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local;
-    localtime_r(&now.tv_sec, &local);
-    char day[32];
-    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &local);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s.%03ld ", day, now.tv_nsec / 1000000);
-    return buf;
+    return LocalTime("%Y-%m-%d %H:%M:%S") + " ";
 }
 
 }  // namespace

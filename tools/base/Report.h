@@ -15,6 +15,10 @@ int Fail(const char* command, const std::string& message, int status);
 // unless standard error is the journal (JOURNAL_STREAM names it).
 void Say(const char* command, const std::string& message);
 
+// The local time now in strftime's `format`, then its milliseconds:
+// "12:00:00.123" for "%H:%M:%S".
+std::string LocalTime(const char* format);
+
 // What leads a command's or a serve line's lines ("bridge", "serve:
 // tqser.conf:3"). Copies share one text, so that a serve line that a
 // reload moved, or named, is named anew in every message of its pieces.

@@ -8,16 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/Report.h"
+
 std::string Stamp()
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local;
-    localtime_r(&now.tv_sec, &local);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d.%03ld] ", local.tm_hour, local.tm_min, local.tm_sec,
-                  now.tv_nsec / 1000000);
-    return buf;
+    return "[" + LocalTime("%H:%M:%S") + "] ";
 }
 
 void HexDump::Add(const unsigned char* data, std::size_t len, const std::string& prefix)
