@@ -80,13 +80,15 @@ def summary(procs):
     return 1 if failed else 0
 
 
-def in_private_netns(script, setup="ip link set lo up"):
+def in_private_netns(script, setup="ip link set lo up", mounts=False):
     """Runs `script` again, marked IN_NETNS, in a network namespace of its
-    own after `setup`; SKIP where none can be made."""
-    probe = subprocess.run(["unshare", "-n", "true"], stderr=subprocess.PIPE)
+    own (and a mount namespace, with `mounts`) after `setup`; SKIP where
+    none can be made."""
+    unshare = ["unshare", "-n"] + (["-m"] if mounts else [])
+    probe = subprocess.run(unshare + ["true"], stderr=subprocess.PIPE)
     if probe.returncode != 0:
         print("skipped: no private network namespace (" + probe.stderr.decode().strip() + "); it needs root")
         return SKIP
     shell = setup + " && exec \"$0\" \"$@\""
-    return subprocess.run(["unshare", "-n", "sh", "-c", shell, sys.executable, script, IN_NETNS]
+    return subprocess.run(unshare + ["sh", "-c", shell, sys.executable, script, IN_NETNS]
                           + sys.argv[1:]).returncode

@@ -52,6 +52,14 @@ add_test(NAME tool_rfc2217_gensio
           ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
 set_tests_properties(tool_rfc2217_gensio PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
+# The TLS and IPv6 network side against openssl, socat, Python's ssl and
+# gensio, in network and mount namespaces that the script makes (skipped
+# without root or without the TLS library, as in an armhf root).
+add_test(NAME tool_tls_peers
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tool_tls_peers.py
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tqser>)
+set_tests_properties(tool_tls_peers PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+
 # A line that rounds a rate, preloaded into the tool (host builds only: an
 # emulator or a sanitizer runtime would come before it).
 if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)

@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "NetNamespace.h"
 #include "tool_bridge.h"
 
 namespace {
+
+const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
 
 // A TCP connection to [::1]:`port`, -1 when refused.
 int Connect6(int port)

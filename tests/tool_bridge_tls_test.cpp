@@ -13,9 +13,12 @@
 
 #include "PtyLine.h"
 #include "Stopwatch.h"
+#include "NetNamespace.h"
 #include "tool_bridge.h"
 
 namespace {
+
+const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
 
 // A certificate authority, a server's certificate (localhost, 127.0.0.1),
 // a client's of the same authority and a stranger's of another.

@@ -30,17 +30,7 @@
 
 namespace {
 
-// Where it can, the whole test listens in a network of its own; else on
-// loopback alone.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string why;
-        EnterPrivateNetwork(&why);
-    }
-};
-const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+const auto* const g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
 
 // A pseudo-terminal's identifier is its number's last digit: `count`
 // peers (at most 10) that the module tells apart.
