@@ -2,10 +2,12 @@
 """Times the tool beside socat in the same wiring, over pseudo-terminals:
 one-way 1 MiB through `tqser cat` each way, request/response round trips
 through `tqser cat` and through `tqser bridge --pty`, and the CPU time a
-bridge spends on 4 MiB echoed through it for a TCP client. socat is
+bridge spends on 4 MiB echoed through it for a TCP client; the same
+bridge over TLS beside `socat openssl-listen` (throughput, CPU per MiB, the
+round trip TLS adds), with certificates openssl makes here. socat is
 optional.
 usage: scripts/measure-tool.py [BUILD_DIR]   (default build/host)"""
-import os, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time, tty
+import os, shutil, signal, socket, ssl, statistics, subprocess, sys, tempfile, threading, time, tty
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/host"
 TQSER = os.path.join(BUILD, "tqser")
@@ -93,14 +95,40 @@ def free_port():
         return s.getsockname()[1]
 
 
-def connect_soon(port):
-    """A client of the program's port on loopback, once it listens (None after 5 s)."""
+def connect_soon(port, wrap=None):
+    """A client of the program's port on loopback, once it listens (None
+    after 5 s); `wrap` makes it a TLS client."""
     for _ in range(100):
         try:
-            return socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            return wrap(sock) if wrap else sock
         except OSError:
             time.sleep(0.05)
     return None
+
+
+class Tls:
+    """A server certificate for 127.0.0.1 and a client that trusts it."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="measure-tls-")
+        self.cert, self.key = os.path.join(self.dir, "server.crt"), os.path.join(self.dir, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.context = ssl.create_default_context(cafile=self.cert)
+
+    def wrap(self, sock):
+        return self.context.wrap_socket(sock, server_hostname="127.0.0.1")
+
+    def ours(self, path, port):
+        return [TQSER, "--quiet", "bridge", definition(path), "--listen", "127.0.0.1:%d" % port,
+                "--tls-cert", self.cert, "--tls-key", self.key]
+
+    def socats(self, socat):
+        return lambda path, port: [socat, "OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,verify=0,cert=%s,key=%s"
+                                   % (port, self.cert, self.key), "FILE:%s,raw,echo=0,b230400" % path]
 
 
 def bridge_cpu(command, size=4 * MIB):
@@ -146,16 +174,18 @@ def segments_out(port):
     return None
 
 
-def bridge_bulk(command, size=8 * MIB):
+def bridge_bulk(command, size=8 * MIB, wrap=None):
     """A bridge handing `size` bytes written to the line's far end to a TCP
-    client: (CPU milliseconds per MiB, TCP segments per MiB)."""
+    client (TLS with `wrap`): (CPU milliseconds per MiB, TCP segments per
+    MiB, MiB per second)."""
     master, slave, path = line()
     port = free_port()
     proc = subprocess.Popen(command(path, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    sock = connect_soon(port)
+    sock = connect_soon(port, wrap)
     time.sleep(0.3)
     before = segments_out(port) or 0
     feeder = threading.Thread(target=write_all, args=(master, os.urandom(size)))
+    start = time.monotonic()
     feeder.start()
     got = 0
     while got < size:
@@ -163,6 +193,7 @@ def bridge_bulk(command, size=8 * MIB):
         if not chunk:
             break
         got += len(chunk)
+    took = time.monotonic() - start
     feeder.join()
     segments = segments_out(port)
     sock.close()
@@ -173,7 +204,35 @@ def bridge_bulk(command, size=8 * MIB):
     os.close(slave)
     assert got == size, "bytes lost"
     cpu = (usage.ru_utime + usage.ru_stime) / (size / MIB) * 1000
-    return cpu, (segments - before) / (size / MIB) if segments is not None else float("nan")
+    per_mib = (segments - before) / (size / MIB) if segments is not None else float("nan")
+    return cpu, per_mib, size / MIB / took
+
+
+def client_round_trip(command, wrap=None):
+    """Round trips of a (TLS) client of a bridge whose line echoes (ms, median)."""
+    master, slave, path = line()
+    stop = threading.Event()
+    threading.Thread(target=echo, args=(master, stop), daemon=True).start()
+    port = free_port()
+    proc = subprocess.Popen(command(path, port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sock = connect_soon(port, wrap)
+
+    def read(n):
+        got = b""
+        while len(got) < n:
+            chunk = sock.recv(n - len(got))
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    ms = round_trips(sock.sendall, read)
+    sock.close()
+    proc.terminate()
+    proc.wait()
+    stop.set()
+    os.close(slave)
+    return ms
 
 
 def median_of(runs, measure):
@@ -231,6 +290,28 @@ def through_link(command):
     return ms
 
 
+def tls_rows(socat):
+    """The bridge over TLS beside socat's OPENSSL-LISTEN on the same line."""
+    tls = Tls()
+    theirs_of = socat and tls.socats(socat)
+    ours = [bridge_bulk(tls.ours, wrap=tls.wrap) for _ in range(3)]
+    theirs = socat and [bridge_bulk(theirs_of, wrap=tls.wrap) for _ in range(3)]
+    plain = client_round_trip(lambda p, port: [TQSER, "--quiet", "bridge", definition(p), "--listen",
+                                               "127.0.0.1:%d" % port])
+    plain_socat = socat and client_round_trip(lambda p, port: [socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                                                               "FILE:%s,raw,echo=0,b230400" % p])
+    over_tls = client_round_trip(tls.ours, tls.wrap)
+    over_tls_socat = socat and client_round_trip(theirs_of, tls.wrap)
+    shutil.rmtree(tls.dir, ignore_errors=True)
+    return [("TLS: the line to a TLS client in bulk (MiB/s, median of 3)",
+             statistics.median(r for _, _, r in ours), socat and statistics.median(r for _, _, r in theirs)),
+            ("TLS: bridge CPU per MiB, the line to a TLS client in bulk (ms, median of 3)",
+             statistics.median(c for c, _, _ in ours), socat and statistics.median(c for c, _, _ in theirs)),
+            ("round trip of a TCP client, the line echoing (ms, median)", plain, plain_socat),
+            ("round trip of a TLS client, the line echoing (ms, median)", over_tls, over_tls_socat),
+            ("round trip TLS adds (ms)", over_tls - plain, socat and over_tls_socat - plain_socat)]
+
+
 def main():
     socat = shutil.which("socat")
     rows = []
@@ -261,9 +342,11 @@ def main():
     theirs = socat and [bridge_bulk(lambda p, port: [socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
                                                      "FILE:%s,raw,echo=0,b230400" % p]) for _ in range(3)]
     rows.append(("bridge CPU per MiB, the line to a TCP client in bulk (ms, median of 3)",
-                 statistics.median(c for c, _ in ours), socat and statistics.median(c for c, _ in theirs)))
+                 statistics.median(c for c, _, _ in ours), socat and statistics.median(c for c, _, _ in theirs)))
     rows.append(("TCP segments per MiB, the line to a TCP client in bulk (median of 3)",
-                 statistics.median(n for _, n in ours), socat and statistics.median(n for _, n in theirs)))
+                 statistics.median(n for _, n, _ in ours), socat and statistics.median(n for _, n, _ in theirs)))
+    if shutil.which("openssl"):
+        rows += tls_rows(socat)
     print("| measure | tqser | socat |\n| --- | ---: | ---: |")
     for name, ours, theirs in rows:
         print("| %s | %.3f | %s |" % (name, ours, "%.3f" % theirs if theirs else "-"))
