@@ -93,6 +93,10 @@ target_compile_definitions(tool_options_test PRIVATE
 target_link_libraries(tool_options_test PRIVATE tqser_kit)
 add_dependencies(tool_options_test tqser)
 
+# What the web side writes of serve's lines, compiled in.
+tq_test(tool_serve_status_test tool_serve_status_test.cpp ${PROJECT_SOURCE_DIR}/tools/serve/ServeStatus.cpp)
+target_include_directories(tool_serve_status_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
 # --allow's networks, compiled in.
 tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp)
 target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
