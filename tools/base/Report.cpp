@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "FileStat.h"
 
@@ -66,7 +68,40 @@ std::string EventStamp()
     return LocalTime("%Y-%m-%d %H:%M:%S") + " ";
 }
 
+struct Event {
+    std::string message;
+    long long unixMs;
+};
+
+// Only serve's web side asks; nothing is kept unless it does.
+std::map<std::string, Event>* g_events = nullptr;
+
 }  // namespace
+
+long long NowUnixMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void KeepLastEvents()
+{
+    if (g_events == nullptr)
+        g_events = new std::map<std::string, Event>();
+}
+
+bool LastEvent(const std::string& label, std::string* message, long long* unixMs)
+{
+    if (g_events == nullptr)
+        return false;
+    const auto found = g_events->find(label);
+    if (found == g_events->end())
+        return false;
+    *message = found->second.message;
+    *unixMs = found->second.unixMs;
+    return true;
+}
 
 int Fail(const char* command, const std::string& message, int status)
 {
@@ -81,4 +116,6 @@ void Say(const char* command, const std::string& message)
     std::fflush(nullptr);
     std::fprintf(stderr, "%stqser: %s%s%s\n", stamp.c_str(), command, *command ? ": " : "",
                  message.c_str());
+    if (g_events != nullptr)
+        (*g_events)[command] = Event{message, NowUnixMs()};
 }

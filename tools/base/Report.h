@@ -15,6 +15,15 @@ int Fail(const char* command, const std::string& message, int status);
 // unless standard error is the journal (JOURNAL_STREAM names it).
 void Say(const char* command, const std::string& message);
 
+// The wall clock in Unix milliseconds.
+long long NowUnixMs();
+
+// From the first call on, the last message said under each label (a
+// serve line's "serve: NAME") is kept with its time, for the web page.
+void KeepLastEvents();
+// That message and its time; false when none was kept.
+bool LastEvent(const std::string& label, std::string* message, long long* unixMs);
+
 // The local time now in strftime's `format`, then its milliseconds:
 // "12:00:00.123" for "%H:%M:%S".
 std::string LocalTime(const char* format);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Report.h"
+#include "bridge/SideFigures.h"
 #include "line/Definition.h"
 #include "loop/OutQueue.h"
 #include "loop/Output.h"
@@ -57,6 +58,7 @@ public:
     bool TakesFromLine() const override { return FarTakes(); }
     End FromLine(const unsigned char* data, std::size_t len) override
     {
+        m_fromLineBytes += len;
         Show(Traffic::FROM_DEVICE, data, len);
         m_log.Add(data, len);
         ToFar(data, len);
@@ -82,6 +84,22 @@ public:
     virtual void WatchDrain(Poller& /*poller*/) {}
     virtual void ServeDrain(const Poller& /*poller*/) {}
     virtual bool Drained() const { return true; }
+    // Its clients and the bytes it carried.
+    virtual void Figures(CSideFigures* figures) const
+    {
+        figures->toLine = m_toLineBytes;
+        figures->fromLine = m_fromLineBytes;
+    }
+    // A browser's console as one more client: `fd` a connected stream
+    // socket whose other end the web side pumps; it speaks the line's
+    // bytes, never Telnet nor TLS. False, with `*why`, when the side takes
+    // no more clients (or none: a pseudo-terminal, a dialled connection);
+    // `fd` is then still the caller's.
+    virtual bool TakeClient(int /*fd*/, const std::string& /*name*/, std::string* why)
+    {
+        *why = "the line has no clients here (it needs --listen)";
+        return false;
+    }
 
 protected:
     // The far end: whom the bridge serves the line to (its TCP clients,
@@ -98,8 +116,10 @@ protected:
     // What goes either way: the dump, and the log of both directions.
     void Show(Traffic::Dir dir, const unsigned char* data, std::size_t len)
     {
-        if (dir == Traffic::TO_DEVICE)
+        if (dir == Traffic::TO_DEVICE) {
+            m_toLineBytes += len;
             m_log.AddSent(data, len);
+        }
         if (!m_hex)
             return;
         if (m_dumpBound.Room(m_console.Out().Size()))
@@ -114,6 +134,8 @@ private:
     CopyBound m_dumpBound{"bridge", "the dump on standard output"};
     bool m_hex;
     LogFile& m_log;
+    unsigned long long m_toLineBytes = 0;
+    unsigned long long m_fromLineBytes = 0;
 };
 
 // The serial line that clients speaking RFC 2217 set (null: they speak raw

@@ -42,6 +42,12 @@ struct Client {
     bool readOnly = false;
     tq::CDeadline readerEnd = tq::CDeadline::InMs(0);
     tq::CDeadline idleEnd = tq::CDeadline::InMs(0);
+    // For the web side: since when (Unix ms), the bytes each way, and
+    // whether it is a browser's console.
+    long long sinceMs = 0;
+    unsigned long long toLine = 0;
+    unsigned long long fromLine = 0;
+    bool web = false;
 };
 
 // The modem lines, read for the clients that asked for them (RFC 2217)

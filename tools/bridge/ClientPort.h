@@ -20,8 +20,9 @@ const char* FlowName(unsigned char code);
 // as pyserial does, makes one line).
 class ClientPort : public rfc2217::IComPort {
 public:
-    ClientPort(CLineSettings& line, const CLabel& label, const std::string& client)
-        : m_line(line), m_label(label), m_client(client)
+    // `changes` counts the changes of every client of the line.
+    ClientPort(CLineSettings& line, const CLabel& label, const std::string& client, unsigned long long* changes)
+        : m_line(line), m_label(label), m_client(client), m_changes(changes)
     {
     }
     std::uint32_t SetBaud(std::uint32_t baud) override
@@ -85,8 +86,10 @@ private:
             return set();
         const std::string before = m_line.Describe();
         const auto runs = set();
-        if (m_line.Describe() != before)
+        if (m_line.Describe() != before) {
+            ++*m_changes;
             Changed(what);
+        }
         return runs;
     }
     void Changed(const std::string& what) const;
@@ -94,6 +97,7 @@ private:
     CLineSettings& m_line;
     CLabel m_label;
     std::string m_client;
+    unsigned long long* m_changes;
     bool m_purgedOut = false;
 };
 

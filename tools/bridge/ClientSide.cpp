@@ -96,6 +96,35 @@ public:
                 return false;
         return true;
     }
+    void Figures(CSideFigures* figures) const override
+    {
+        BridgeSide::Figures(figures);
+        figures->dropped = m_dropped;
+        figures->settingsChanges = m_changes;
+        for (const Client& client : m_clients) {
+            CClientView view;
+            view.address = client.name;
+            view.sinceMs = client.sinceMs;
+            view.toLine = client.toLine;
+            view.fromLine = client.fromLine;
+            view.web = client.web;
+            figures->clients.push_back(view);
+        }
+    }
+    bool TakeClient(int fd, const std::string& name, std::string* why) override
+    {
+        if (m_dialer)
+            return BridgeSide::TakeClient(fd, name, why);
+        if (m_clients.size() >= m_max)
+            YieldReader(name);
+        if (m_clients.size() >= m_max) {
+            *why = m_max == 1 ? m_clients.front().name + " is connected" : std::to_string(m_max) + " clients are connected";
+            Say(m_label.c_str(), "refused client " + name + ": " + *why);
+            return false;
+        }
+        Adopt(fd, name, true);
+        return true;
+    }
 
 protected:
     void WatchFar(Poller& poller, bool lineRoom) override
@@ -152,6 +181,7 @@ protected:
         m_fromLine = true;
         for (std::size_t i = m_clients.size(); i-- > 0;) {
             Client& client = m_clients[i];
+            client.fromLine += len;
             if (client.telnet)
                 client.queue.Add(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size());
             else
@@ -310,6 +340,7 @@ private:
             Touch(client);
             if (client.telnet)
                 return FromTelnet(i, buf, static_cast<std::size_t>(n), toLine);
+            client.toLine += static_cast<unsigned long long>(n);
             Show(Traffic::TO_DEVICE, buf, static_cast<std::size_t>(n));
             toLine.Add(buf, static_cast<std::size_t>(n));
         } else if (n == 0 && m_dialer) {
@@ -335,6 +366,7 @@ private:
         if (client.port->TakeOutPurge())
             toLine.Clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        client.toLine += data.size();
         Show(Traffic::TO_DEVICE, bytes, data.size());
         toLine.Add(bytes, data.size());
         if (client.telnet->Broken())
@@ -436,17 +468,23 @@ private:
     }
 
     // An accepted or dialled connection becomes a client; the dialer
-    // reports its own.
-    void Adopt(int conn, const std::string& name)
+    // reports its own. A browser's console (`web`) comes in the clear and
+    // speaks the line's bytes.
+    void Adopt(int conn, const std::string& name, bool web = false)
     {
         if (conn < 0)
             return;
-        TuneClient(conn);
+        if (!web)
+            TuneClient(conn);
         m_clients.emplace_back(conn, name);
         Client& client = m_clients.back();
+        client.web = web;
+        client.sinceMs = NowUnixMs();
         Touch(client);
         if (!m_dialer)
             Say(m_label.c_str(), "client " + name + " connected");
+        if (web)
+            return;
         if (m_tls) {
             // Nothing of it counts before its handshake, which has a time.
             client.tls.reset(new CTlsStream(*m_tls, conn, m_dialer ? m_dialer->Host() : ""));
@@ -471,7 +509,7 @@ private:
     void StartTelnet(std::size_t i)
     {
         Client& client = m_clients[i];
-        client.port.reset(new ClientPort(*m_port, m_label, client.name));
+        client.port.reset(new ClientPort(*m_port, m_label, client.name, &m_changes));
         client.telnet.reset(new rfc2217::CSession(*client.port, SIGNATURE));
         std::string offer;
         client.telnet->Start(&offer);
@@ -485,6 +523,7 @@ private:
             m_dialer->Lost(why);
         else if (!why.empty())
             Say(m_label.c_str(), "client " + m_clients[i].name + " " + why);
+        m_dropped += m_clients[i].queue.Size();
         m_clients[i].tls.reset();
         close(m_clients[i].fd);
         m_clients.erase(m_clients.begin() + static_cast<long>(i));
@@ -515,6 +554,8 @@ private:
     std::vector<Client> m_clients;
     // The line brought bytes in this turn.
     bool m_fromLine = false;
+    unsigned long long m_dropped = 0;
+    unsigned long long m_changes = 0;
 };
 
 }  // namespace

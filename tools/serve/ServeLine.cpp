@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "base/Report.h"
+#include "bridge/BridgeSide.h"
 #include "line/Devices.h"
 
 namespace {
@@ -52,7 +53,8 @@ CServeLine::CServeLine(const ServeEntry& entry, ISerBase* dev, CDeviceBook& book
       m_book(book),
       m_held(dev != nullptr && book.Held(dev) ? nullptr : dev),
       m_link(m_held, entry.plan.opt.def.type, entry.plan.opt.def.def, entry.plan.opt.lock),
-      m_ends(entry.plan, m_label)
+      m_ends(entry.plan, m_label),
+      m_def(entry.plan.opt.def.path.empty() ? entry.plan.opt.def.def : entry.plan.opt.def.path)
 {
     if (!entry.plan.opt.def.path.empty())
         m_link.FollowPath(entry.plan.opt.def.path, entry.plan.opt.def.settings);
@@ -105,8 +107,38 @@ void CServeLine::RetryLater(const std::string& why)
     m_retry = tq::CDeadline::InMs(RETRY_MS);
 }
 
+std::string CServeLine::Name() const
+{
+    static const std::string lead = "serve: ";
+    const std::string& text = m_label.Text();
+    return text.compare(0, lead.size(), lead) == 0 ? text.substr(lead.size()) : text;
+}
+
+CLineView CServeLine::View()
+{
+    CLineView view;
+    view.name = Name();
+    view.def = m_def;
+    view.state = m_retired ? "stopped" : m_ended ? "failed" : m_pump ? "serving" : "waiting";
+    if (m_pump)
+        view.runs = m_link.Settings().Describe();
+    LastEvent(m_label.Text(), &view.event, &view.eventMs);
+    view.reconnects = m_reconnects;
+    if (const BridgeSide* side = m_ends.AttachedSide()) {
+        CSideFigures figures;
+        side->Figures(&figures);
+        view.toLine = figures.toLine;
+        view.fromLine = figures.fromLine;
+        view.dropped = figures.dropped;
+        view.settingsChanges = figures.settingsChanges;
+        view.clients = std::move(figures.clients);
+    }
+    return view;
+}
+
 void CServeLine::Retire()
 {
+    m_retired = true;
     RequestStop();
     m_ends.Close();
     m_side = nullptr;
@@ -134,6 +166,7 @@ void CServeLine::Retry()
         m_side = &m_ends.Attach(m_out, m_link);
         Say(m_label.c_str(), m_ends.Describe(m_link));
     } else {
+        ++m_reconnects;
         Say(m_label.c_str(), m_link.Target() + " is back");
     }
     m_pump.reset(new CPump(m_link, *m_side));

@@ -12,6 +12,7 @@
 #include "loop/Pump.h"
 #include "serve/ServeFile.h"
 #include "serve/ServeLoop.h"
+#include "serve/ServeStatus.h"
 
 // One line of serve: a bridge stepped in the service's poll loop. What is
 // missing (the port, the node) is tried again once a second, said once when
@@ -70,6 +71,11 @@ public:
     bool Retired() const { return !m_pump || m_pump->ReaderEnded(); }
     // The side that serves the line's clients; null while it has none.
     BridgeSide* AttachedSide() const { return m_ends.AttachedSide(); }
+    // What the web side shows of it: its name, state, last event, clients
+    // and bytes.
+    CLineView View();
+    // --name, else FILE:LINE of where it is now.
+    std::string Name() const;
     void Watch(Poller& poller) override;
     // After Watch: how long the wait may last for this line, -1 for ever.
     int WaitMs() const override;
@@ -99,6 +105,9 @@ private:
     // opened, perhaps someone's login, so it is never tried again.
     std::string m_ptyNamed;
     bool m_ended = false;
+    bool m_retired = false;
+    std::string m_def;
+    unsigned long long m_reconnects = 0;
     // The device is still held by a line that is ending.
     bool m_soon = false;
     tq::CDeadline m_retry = tq::CDeadline::InMs(0);

@@ -4,17 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/SideFigures.h"
+
 // What the web side shows of serve's lines, and how: the status page's
 // snapshot (JSON) and the figures a Prometheus server scrapes. Pure: the
 // loop fills the views, these only write them.
-
-struct CClientView {
-    std::string address;
-    long long sinceMs = 0;  // Unix time
-    unsigned long long toLine = 0;
-    unsigned long long fromLine = 0;
-    bool web = false;  // a browser's console
-};
 
 struct CLineView {
     std::string name;  // --name, else FILE:LINE
