@@ -94,11 +94,15 @@ def status_page(b, web_dir):
         waited("the link is shown live", lambda: b.wait_text("Live", "#link"))
 
         b.js("window.notReloaded = true")
+        time.sleep(2)  # a quiet while, in which a polling page would ask again
         stub.get("/_stub/set?" + "name=lab%2Fmodem&state=failed&event=node+gone")
         waited("a pushed change appears", lambda: b.wait(
             "failed state", lambda: "failed" in (state_of(b, "lab/modem") or "")))
         waited("with its event", lambda: b.wait_text("node gone", "tr[data-name='lab/modem']"))
         check("without a reload", b.js("return window.notReloaded === true"))
+        asked = json.loads(stub.get("/_stub/requests"))
+        check("the page asked once and never polled",
+              asked.get("/") == 1 and asked.get("/ws/status") == 1 and "/status.json" not in asked, asked)
         no_errors(b, "status page")
 
         port = stub.port

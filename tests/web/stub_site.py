@@ -9,6 +9,7 @@ echoes the bytes it gets upper-cased; with --read-only the greeting says
 "ro" and what comes in is dropped. The test's own requests:
   GET /_stub/set?name=N&state=S&event=E   changes a line and pushes a snapshot
   GET /_stub/received                     {"binary":frames,"bytes":n,"text":frames}
+  GET /_stub/requests                     {path: count} of every other request
 Listens on 127.0.0.1 only and ends by itself after --seconds.
 
     stub_site.py WEB_DIR [--port P] [--read-only] [--seconds S]
@@ -42,6 +43,7 @@ class Site:
         self.read_only = read_only
         self.watchers = set()
         self.received = {"binary": 0, "bytes": 0, "text": 0}
+        self.requests = {}
         start = now_ms()
         self.lines = [
             {"name": "bench", "def": "ttyS0:115200", "runs": "115200 8N1 --listen 7000",
@@ -89,6 +91,8 @@ class Site:
         """Plain HTTP answered here; None lets the WebSocket upgrade go on."""
         url = urllib.parse.urlsplit(path)
         p = url.path
+        if not p.startswith("/_stub/"):
+            self.requests[p] = self.requests.get(p, 0) + 1
         if p == "/ws/status":
             return None
         if p.startswith("/ws/console/"):
@@ -108,6 +112,8 @@ class Site:
             return text_reply(done, "text/plain") if done else not_found()
         if p == "/_stub/received":
             return text_reply(json.dumps(self.received), "application/json")
+        if p == "/_stub/requests":
+            return text_reply(json.dumps(self.requests), "application/json")
         return not_found()
 
     async def serve(self, ws, path):
