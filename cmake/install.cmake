@@ -46,6 +46,17 @@ string(REPLACE "\n\n" "\n.\n" TQSER_LICENSE_TEXT "${TQSER_LICENSE_TEXT}")
 string(REPLACE "\n" "\n " TQSER_LICENSE_TEXT " ${TQSER_LICENSE_TEXT}")
 string(SUBSTRING ${TQSER_RELEASE_DATE} 0 4 TQSER_RELEASE_YEAR)
 configure_file(cmake/templates/copyright.in ${TQSER_DOC_DIR}/copyright @ONLY)
+# The tool's package also holds the bundled xterm.js: its holders, same licence.
+set(TQSER_COPYRIGHT_tool ${TQSER_DOC_DIR}/copyright)
+if(TQSER_WEB_XTERM)
+  configure_file(cmake/templates/copyright-xterm.in ${TQSER_DOC_DIR}/copyright-xterm @ONLY)
+  file(READ ${TQSER_DOC_DIR}/copyright ours)
+  file(READ ${TQSER_DOC_DIR}/copyright-xterm theirs)
+  # Before the licence's text, which every stanza names.
+  string(REPLACE "\n\nLicense: Expat\n " "\n${theirs}\nLicense: Expat\n " tool_copyright "${ours}")
+  file(WRITE ${TQSER_DOC_DIR}/tool/copyright "${tool_copyright}")
+  set(TQSER_COPYRIGHT_tool ${TQSER_DOC_DIR}/tool/copyright)
+endif()
 
 install(FILES ${TQSER_DOC_DIR}/tqser.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES docs/tqser.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -64,8 +75,11 @@ install(CODE "
        FILES \"${PROJECT_SOURCE_DIR}/service/tqser.service\")
   file(INSTALL DESTINATION \"\${tqser_root}/etc/tqser\" TYPE FILE
        FILES \"${PROJECT_SOURCE_DIR}/service/tqser.conf\")" COMPONENT tool)
+foreach(component plugin dev)
+  set(TQSER_COPYRIGHT_${component} ${TQSER_DOC_DIR}/copyright)
+endforeach()
 foreach(component plugin tool dev)
-  install(FILES ${TQSER_DOC_DIR}/copyright ${TQSER_DOC_DIR}/changelog.gz
+  install(FILES ${TQSER_COPYRIGHT_${component}} ${TQSER_DOC_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TQSER_PACKAGE_${component}} COMPONENT ${component})
 endforeach()
 

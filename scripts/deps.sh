@@ -9,10 +9,11 @@ set -euo pipefail
 # One set per task; a script asks for the sets of what it does.
 packages_of() {
   case "$1" in
-    host)  echo cmake ninja-build gcc g++ ;;                         # build for the build machine
+    host)  echo cmake ninja-build gcc g++ esbuild node-xterm ;;      # build for the build machine; the page's xterm.js
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
     test)  echo googletest iproute2 binutils file dpkg-dev python3-serial python3-gensio \
-                lintian man-db pkg-config socat shellcheck openssl prometheus ;;   # tests, namespaces, package checks, peers
+                lintian man-db pkg-config socat shellcheck openssl prometheus \
+                chromium chromium-driver python3-selenium python3-websockets ;;  # tests, namespaces, package checks, peers, the page
     bench) echo libserialport-dev libboost-dev strace valgrind ser2net ;;   # contenders, probes, callgrind budgets, the serve peer
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
     board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs

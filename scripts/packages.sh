@@ -50,6 +50,7 @@ step "contents ($arch)"
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 expect_plugin="usr/lib/$triplet/tqser/tqSer.so"
 expect_tool="usr/bin/tqser usr/share/man/man1/tqser.1.gz usr/share/bash-completion/completions/tqser
+             usr/share/tqser/web/index.html usr/share/tqser/web/console.html usr/share/tqser/web/xterm.js
              lib/systemd/system/tqser.service etc/tqser/tqser.conf"
 expect_dev="usr/include/tqser/ISerManager.h usr/include/tqser/ISerBase.h usr/lib/$triplet/pkgconfig/tqser.pc
             usr/lib/$triplet/cmake/tqser/tqserConfig.cmake usr/lib/$triplet/cmake/tqser/tqserConfigVersion.cmake"
