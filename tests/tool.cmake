@@ -89,6 +89,13 @@ add_dependencies(tool_options_test tqser)
 tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp)
 target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 
+# How the loop names bytes and hands them to a shared pipe, compiled in.
+tq_test(tool_loop_test tool_loop_test.cpp ${PROJECT_SOURCE_DIR}/tools/loop/Output.cpp
+        ${PROJECT_SOURCE_DIR}/tools/loop/OutQueue.cpp ${PROJECT_SOURCE_DIR}/tools/loop/Outlet.cpp
+        ${PROJECT_SOURCE_DIR}/tools/base/Report.cpp)
+target_include_directories(tool_loop_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_loop_test PRIVATE tqser_rules tqser_compat)
+
 # The framing to termios flags and back, compiled in.
 tq_test(tool_termios_test tool_termios_test.cpp ${PROJECT_SOURCE_DIR}/tools/line/LineTermios.cpp)
 target_include_directories(tool_termios_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
