@@ -2,7 +2,7 @@
 # build the tests launch it through the same emulator that runs them.
 string(REPLACE ";" "|" TQSER_TOOL_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
 foreach(name tool_bridge_tls_test tool_bridge_ipv6_test tool_cli_test tool_cat_serial_test tool_cat_stream_test tool_bridge_test tool_bridge_clients_test
-    tool_bridge_dial_test tool_bridge_pty_test tool_serve_test tool_term_test tool_demo_test tool_copies_test)
+    tool_bridge_dial_test tool_bridge_pty_test tool_serve_test tool_term_test tool_demo_test tool_copies_test tool_dio_test)
   tq_test(${name} ${name}.cpp tool_run.cpp TIMEOUT 300)
   target_compile_definitions(${name} PRIVATE
     TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
@@ -72,6 +72,12 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT TQSER_SANITIZE AND NOT TQSER_TSAN)
   target_link_libraries(tool_policy_open PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(tool_cli_test PRIVATE TQSER_POLICY_OPEN="$<TARGET_FILE:tool_policy_open>")
   add_dependencies(tool_cli_test tool_policy_open)
+  # The simulated digital I/O driver inside the tool.
+  add_library(tool_fake_dio MODULE tool_fake_dio.cpp support/dio/FakeDio.cpp)
+  target_include_directories(tool_fake_dio PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/dio)
+  target_link_libraries(tool_fake_dio PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(tool_dio_test PRIVATE TQSER_FAKE_DIO="$<TARGET_FILE:tool_fake_dio>")
+  add_dependencies(tool_dio_test tool_fake_dio)
 endif()
 
 # serve's loop over pipes, compiled in.
@@ -100,6 +106,13 @@ target_include_directories(tool_serve_status_test PRIVATE ${PROJECT_SOURCE_DIR}/
 # --allow's networks, compiled in.
 tq_test(tool_cidr_test tool_cidr_test.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp)
 target_include_directories(tool_cidr_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+# How the loop names bytes and hands them to a shared pipe, compiled in.
+tq_test(tool_loop_test tool_loop_test.cpp ${PROJECT_SOURCE_DIR}/tools/loop/Output.cpp
+        ${PROJECT_SOURCE_DIR}/tools/loop/OutQueue.cpp ${PROJECT_SOURCE_DIR}/tools/loop/Outlet.cpp
+        ${PROJECT_SOURCE_DIR}/tools/base/Report.cpp)
+target_include_directories(tool_loop_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_loop_test PRIVATE tqser_rules tqser_compat)
 
 # The framing to termios flags and back, compiled in.
 tq_test(tool_termios_test tool_termios_test.cpp ${PROJECT_SOURCE_DIR}/tools/line/LineTermios.cpp)

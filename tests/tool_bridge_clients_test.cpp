@@ -266,6 +266,26 @@ TEST_F(ToolBridgeListen, ClosedClientIsLetGoOnceTheLineIsQuiet)
     EXPECT_EQ(m_bridge.Err().find(" disconnected"), std::string::npos) << m_bridge.Err();
 }
 
+// A client that shut its sending side stays while the line sends to it:
+// each send renews its time, and it is closed once the line is quiet.
+TEST_F(ToolBridgeListen, ReaderStaysWhileTheLineSends)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge());
+    const int reader = Client();
+    ASSERT_GE(reader, 0) << m_bridge.Err();
+    ASSERT_EQ(shutdown(reader, SHUT_WR), 0);
+    ASSERT_TRUE(m_bridge.WaitErr("shut its sending side", 5000)) << m_bridge.Err();
+    // Past its linger of 2 s, each tick within it.
+    for (int i = 0; i < 6; ++i) {
+        const std::string tick = "tick " + std::to_string(i) + "\n";
+        ASSERT_TRUE(m_line.WriteMaster(tick));
+        EXPECT_EQ(ReadSome(reader, tick.size(), 2000), tick);
+        usleep(500000);
+    }
+    EXPECT_TRUE(m_bridge.WaitErr("nothing came for it for 2 s", 5000)) << m_bridge.Err();
+    close(reader);
+}
+
 // The same as socat does it: request from its standard input, answer on
 // its standard output.
 TEST_F(ToolBridgeListen, SocatGetsItsAnswer)
@@ -479,6 +499,28 @@ TEST_P(ToolBridgeResting, LastClientLeavesTheLineAsTheBridgeSetIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepSettings, ToolBridgeResting, ::testing::Bool());
+
+// Each parity a client sets is logged by its name.
+TEST_F(ToolBridgeListen, ParityIsLoggedByName)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBridge({"--rfc2217"}));
+    const int client = Client();
+    ASSERT_GE(client, 0);
+    struct Case {
+        int code;
+        const char* name;
+        char letter;
+    };
+    for (const Case& c : {Case{2, "odd", 'O'}, Case{3, "even", 'E'}, Case{4, "mark", 'M'}, Case{5, "space", 'S'},
+                          Case{1, "none", 'N'}}) {
+        EXPECT_EQ(ComPortRequest(client, 3, static_cast<unsigned char>(c.code)), c.code);
+        EXPECT_TRUE(m_bridge.WaitErr(std::string("set the parity to ") + c.name + "; the line runs 230400," +
+                                         c.letter + ",8,1",
+                                     5000))
+            << m_bridge.Err();
+    }
+    close(client);
+}
 
 // Sends all of `data` within `timeoutMs`, as the socket takes it; the count
 // sent.

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Stopwatch.h"
 #include "tool_bridge.h"
 #include "tool_run.h"
 
@@ -45,6 +46,34 @@ TEST(ToolBridge, ConnectDialsAgainWhenTheServerComesBack)
     EXPECT_EQ(LinesWith(bridge.Err(), "lost").size(), 1u) << bridge.Err();
     EXPECT_EQ(LinesWith(bridge.Err(), "cannot connect").size(), 1u) << bridge.Err();
     close(conn);
+    close(server);
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+}
+
+// A server that closes each connection at once: the pause before the
+// next dial doubles from a second, since no connection lasted.
+TEST(ToolBridge, ConnectPauseGrowsWhileConnectionsAreShort)
+{
+    auto peer = UpperLine();
+    ASSERT_TRUE(peer);
+    const int port = FreePort();
+    const int server = ListenOn(port);
+    ASSERT_GE(server, 0);
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", peer->Def("115200,N,8,1"), "--connect", "127.0.0.1:" + std::to_string(port),
+                              "--quiet"}));
+    // Dials at about 0, 1 and 3 s; the next comes at 7 s.
+    int dials = 0;
+    const Stopwatch clock;
+    for (long long left = 5000; left > 0; left = 5000 - clock.Ms()) {
+        const int conn = AcceptWithin(server, static_cast<int>(left));
+        if (conn < 0)
+            break;
+        ++dials;
+        close(conn);
+    }
+    EXPECT_EQ(dials, 3) << bridge.Err();
     close(server);
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();

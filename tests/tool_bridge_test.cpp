@@ -111,6 +111,40 @@ TEST(ToolBridge, SigtermEndsABridgeWhoseReaderThreadIsHeldUp)
     close(client);
 }
 
+// More bytes in one turn than one write hands a network device (twenty
+// clients' 4 KiB, while the bridge was stopped): the rest follows in the
+// next turns, though nothing else happens.
+TEST(ToolBridge, ManyClientsBytesAllReachANetworkDevice)
+{
+    LoopbackPeer device;
+    const int port = FreePort();
+    ToolProcess bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", device.Def(), "--listen", std::to_string(port), "--clients", "20", "--quiet"}));
+    ASSERT_TRUE(device.Accept(10000)) << bridge.Err();
+    ASSERT_TRUE(bridge.WaitErr(" at a time", 10000)) << bridge.Err();
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(Connect(port));
+    for (int i = 0; i < 500 && LinesWith(bridge.Err(), " connected").size() < clients.size(); ++i)
+        bridge.WaitErr("\n\n", 10);
+    ASSERT_EQ(LinesWith(bridge.Err(), " connected").size(), clients.size()) << bridge.Err();
+    bridge.Signal(SIGSTOP);
+    const std::string chunk(4096, 'c');
+    for (int fd : clients)
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    usleep(200000);
+    bridge.Signal(SIGCONT);
+    const std::size_t all = clients.size() * chunk.size();
+    std::string got;
+    for (int i = 0; i < 50 && got.size() < all; ++i)
+        got += device.Receive(all - got.size(), 100);
+    EXPECT_EQ(got.size(), all);
+    for (int fd : clients)
+        close(fd);
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+}
+
 TEST(ToolBridgeArgs, ListenAddressIsChecked)
 {
     for (const auto& bad : {std::vector<std::string>{"--listen", "127.0.0.256:5000"}, {"--listen", "70000"},

@@ -371,4 +371,20 @@ TEST(ToolCatSerial, ReconnectAfterTheEndOfInputWaitsForTheIdleTime)
     }
 }
 
+// A cat that ends in order with --reconnect waited for no lost line: it
+// never says one did not come back, even with no idle time at all.
+TEST(ToolCatSerial, OrderlyEndWithReconnectGivesUpOnNothing)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const std::string dir = MakeTempDir("cat-orderly");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/line";
+    ASSERT_EQ(symlink(peer->SlavePath().c_str(), link.c_str()), 0);
+    const ToolResult r = RunTool({"cat", link + ":9600", "--reconnect", "--timeout", "0"}, "x", 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("did not come back"), std::string::npos) << r.err;
+    RemoveTree(dir);
+}
+
 }  // namespace

@@ -547,4 +547,17 @@ TEST(ToolCatSerial, ProgressLineOnATerminalOnly)
     EXPECT_EQ(quiet.err, "");
 }
 
+// A kibibyte is shown as one, not as 1024 bytes.
+TEST(ToolCatSerial, ProgressCountsAKibibyteAsOne)
+{
+    auto peer = PtyPeer();
+    ASSERT_TRUE(peer);
+    const PacedRun run =
+        RunPaced({"cat", peer->Def("115200,N,8,1"), "--timeout", "300"}, true, BytePattern(1024, 5), 1500, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::size_t last = run.err.rfind("\rsent ");
+    ASSERT_NE(last, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.compare(last, 32, "\rsent 1.0 KiB, received 1.0 KiB,"), 0) << run.err;
+}
+
 }  // namespace

@@ -394,6 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"cat", "127.0.0.1:0"}, "port '0'"},
                       BadArgs{{"cat", "my_host.lan:502"}, "'my_host.lan:502' names no serial node"},
                       BadArgs{{"cat", "ttyS:9600"}, "'ttyS:9600' names no serial node"},
+                      // A lone '-' is an argument, not an option.
+                      BadArgs{{"cat", "-"}, "'-' names no serial node"},
                       BadArgs{{"id", "127.0.0.256:502"}, "host '127.0.0.256'"},
                       // Settings the line cannot honour, each field by name.
                       BadArgs{{"cat", "ttyS0:9600,X,8,1"}, "parity 'X' in 'ttyS0:9600,X,8,1'"},
@@ -419,6 +421,17 @@ TEST(ToolDefinitions, BoundariesOfPortsAndDottedQuadsPass)
     for (const char* def : {"255.255.255.255:65535", "u127.0.0.1:1"}) {
         const ToolResult r = RunTool({"id", def});
         EXPECT_EQ(r.status, 0) << def << ": " << r.err;
+    }
+}
+
+// "--" ends the options; a type code above INT_MAX is a code, as in C.
+TEST(ToolDefinitions, EndOfOptionsAndATypeAboveIntMaxAreTaken)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"id", "--", "ttyS1:9600"},
+                                                 {"id", "--type", "0xC8F00000", "ttyS1:9600"}}) {
+        const ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find("ttyS1:9600  serial"), std::string::npos) << r.out;
     }
 }
 

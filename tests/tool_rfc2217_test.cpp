@@ -93,6 +93,7 @@ TEST_F(Session, StartOffersBinaryAndComPortAndAcknowledgementsAreNotAnswered)
     EXPECT_EQ(Feed(B({IAC, DO, OPT_COM_PORT, IAC, DO, OPT_SGA})),
               B({IAC, WILL, OPT_COM_PORT, IAC, WILL, OPT_SGA}));
     EXPECT_EQ(Feed(B({IAC, DO, OPT_COM_PORT})), "") << "already on";
+    EXPECT_EQ(Feed(B({IAC, WILL, OPT_COM_PORT})), "") << "already on: the state is not told again";
 }
 
 TEST_F(Session, UnknownOptionsAreRefusedOnce)
@@ -186,6 +187,19 @@ TEST_F(Session, ModemStateIsNotifiedOnChangesUnderTheMask)
     EXPECT_EQ(out, Sub({107, 0x21})) << "CTS dropped: its delta bit";
     m_port.m_modem = 0x80;
     EXPECT_EQ(Feed(Sub({NOTIFY_MODEMSTATE})), Sub({107, 0x80})) << "a poll";
+}
+
+// A ring is told when it ends, as its delta bit: its start is no change.
+TEST_F(Session, RingIsToldAtItsTrailingEdge)
+{
+    Feed(B({IAC, WILL, OPT_COM_PORT}));
+    std::string out;
+    m_session.ModemStateNow(0, &out);
+    out.clear();
+    m_session.ModemStateNow(0x40, &out);
+    EXPECT_EQ(out, "") << "the ring starts";
+    m_session.ModemStateNow(0, &out);
+    EXPECT_EQ(out, Sub({107, 0x04})) << "the ring ends";
 }
 
 // pyserial takes our DO COM-PORT for the answer to a WILL it has not sent
@@ -294,6 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInput, ::testing::Values(
     Malformed{"command inside a subnegotiation", B({IAC, SB, OPT_COM_PORT, 1, IAC, NOP}), false},
     Malformed{"SE alone", B({IAC, SE}), false},
     Malformed{"not a Telnet command", B({IAC, 'x'}), true},
+    Malformed{"subnegotiation at its bound", B({IAC, SB}) + std::string(256, 'x'), false, B({IAC, SE})},
+    Malformed{"subnegotiation a byte past its bound", B({IAC, SB}) + std::string(257, 'x'), true},
     Malformed{"subnegotiation without end", B({IAC, SB, OPT_COM_PORT}) + std::string(300, 'x'), true},
     Malformed{"escaped IACs without end", B({IAC, SB, OPT_COM_PORT, 0}) + std::string(600, '\xFF'), true}));
 

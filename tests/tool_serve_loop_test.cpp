@@ -111,6 +111,19 @@ TEST(ServeLoop, ParkedLineServedWhenItsTimeIsUp)
     EXPECT_EQ(line.served, before + 1);
 }
 
+// A line that asks for its next turn at once (bytes waiting for a device
+// it cannot poll) is never parked: it is served in every turn.
+TEST(ServeLoop, LineDueAtOnceIsServedEveryTurn)
+{
+    Pipe p;
+    PipeLine line(p.fd[0], POLLIN, 0);
+    CServeLoop loop;
+    loop.Set({&line});
+    for (int i = 0; i < 4; ++i)
+        Turn(loop, 0);
+    EXPECT_EQ(line.served, 4);
+}
+
 // Two lines waiting to write to one full pipe (a shared standard output):
 // the set takes the descriptor once, the other line is polled as it is,
 // and both write once it drains.

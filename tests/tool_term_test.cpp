@@ -258,6 +258,32 @@ TEST_F(ToolTerm, KeysChangeTheLineAndTheEndPutsItBack)
     }
 }
 
+// Ctrl-D steps down from a speed of the table, Ctrl-I goes from 8 data bits
+// round to 5, and Ctrl-H erases at a prompt as DEL does.
+TEST_F(ToolTerm, KeysStepDownWrapTheBitsAndEraseAtThePrompt)
+{
+    ASSERT_TRUE(Start());
+    Type("\x14\x04");
+    EXPECT_TRUE(m_tool.WaitErr("runs 57600,N,8,1", 5000)) << m_tool.Err();
+    Type("\x14\x09");
+    EXPECT_TRUE(m_tool.WaitErr("runs 57600,N,5,1", 5000)) << m_tool.Err();
+    Type("\x14\x02" "5\x08" "19200\r");
+    EXPECT_TRUE(m_tool.WaitErr("runs 19200,N,5,1", 5000)) << m_tool.Err();
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+}
+
+// --hex shows what is typed as well as what comes, each marked.
+TEST_F(ToolTerm, HexShowsBothDirections)
+{
+    ASSERT_TRUE(Start({"--hex"}));
+    Type("ab");
+    EXPECT_TRUE(Shows("> 00000000  61 62")) << m_shown;
+    EXPECT_TRUE(Shows("< 00000000  41 42")) << m_shown;
+    Type("\x14q");
+    EXPECT_EQ(m_tool.Wait(10000), 0) << m_tool.Err();
+}
+
 // Ctrl-T Ctrl-S runs --send-cmd with the file named at the prompt as one
 // argument (no shell), on the line; --log-both records both directions.
 TEST_F(ToolTerm, SendFileThroughAProgramAndLogBothDirections)

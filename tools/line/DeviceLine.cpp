@@ -20,6 +20,8 @@ const int MAX_EMPTY_WRITES = 100;
 const int REOPEN_PAUSE_MS = 300;
 // How long WriteWaiting waits for a line that takes nothing.
 const int WRITE_WAIT_MS = 5000;
+// A digital I/O request: the line, then its level.
+const int DIO_REQUEST = 2;
 
 bool Again()
 {
@@ -230,6 +232,10 @@ CDeviceLine::Got CDeviceLine::Read(unsigned char* buf, int size, int waitMs, int
 
 int CDeviceLine::WriteSome(const unsigned char* data, int len)
 {
+    // The module's digital I/O Write gives 0 once the driver took the
+    // request, not a count of bytes.
+    if (m_class == DeviceClass::Dio)
+        return m_dev->Write(data, len < DIO_REQUEST ? len : DIO_REQUEST) == 0 ? DIO_REQUEST : -1;
     const int n = m_dev->Write(data, len);
     if (n < 0)
         return IsSerial() && Again() && m_dev->IsOpened() == 1 ? 0 : -1;

@@ -53,7 +53,8 @@ public:
     Got Read(unsigned char* buf, int size, int waitMs, int* count);
 
     // What the device takes now: the count, 0 for nothing yet, -1 when it
-    // failed or has stalled.
+    // failed or has stalled. A digital I/O device takes one request, its
+    // two bytes, at a time.
     int WriteSome(const unsigned char* data, int len);
     // Writes every byte, waiting for a serial line to take them.
     bool WriteWaiting(const unsigned char* data, int len);
