@@ -105,3 +105,13 @@ add_test(NAME tool_layers COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool_layers.sh 
 
 # The TLS peer of the bridge's tests.
 target_compile_definitions(tool_bridge_tls_test PRIVATE TQSER_TLS_PEER="${CMAKE_CURRENT_SOURCE_DIR}/tool_tls_peer.py")
+
+# The WebSocket framing, SHA-1 and base64, compiled in: no I/O.
+tq_test(tool_websocket_test tool_websocket_test.cpp ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp)
+target_include_directories(tool_websocket_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+# Who may use the web side, compiled in (crypt(3) loaded as the tool loads it).
+tq_test(tool_http_access_test tool_http_access_test.cpp ${PROJECT_SOURCE_DIR}/tools/http/HttpAccess.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp)
+target_include_directories(tool_http_access_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_http_access_test PRIVATE ${CMAKE_DL_LIBS})
