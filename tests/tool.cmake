@@ -115,3 +115,21 @@ tq_test(tool_http_access_test tool_http_access_test.cpp ${PROJECT_SOURCE_DIR}/to
         ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp)
 target_include_directories(tool_http_access_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tool_http_access_test PRIVATE ${CMAKE_DL_LIBS})
+
+# The web side in the test's own loop on loopback, compiled in, against
+# curl and websocket-client (skipped without the HTTP library).
+tq_test(tool_http_server_test tool_http_server_test.cpp tool_run.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/HttpServer.cpp ${PROJECT_SOURCE_DIR}/tools/http/HttpSite.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/HttpAccess.cpp ${PROJECT_SOURCE_DIR}/tools/http/MhdApi.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp ${PROJECT_SOURCE_DIR}/tools/tls/TlsStream.cpp
+        ${PROJECT_SOURCE_DIR}/tools/tls/TlsApi.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp
+        ${PROJECT_SOURCE_DIR}/tools/bridge/Endpoint.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/ClientSocket.cpp
+        ${PROJECT_SOURCE_DIR}/tools/base/Report.cpp ${PROJECT_SOURCE_DIR}/tools/base/Resolve.cpp
+        ${PROJECT_SOURCE_DIR}/tools/base/Args.cpp ${PROJECT_SOURCE_DIR}/tools/loop/Poller.cpp TIMEOUT 180)
+target_include_directories(tool_http_server_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_compile_definitions(tool_http_server_test PRIVATE
+  TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
+  TQSER_TOOL_EMULATOR="${TQSER_TOOL_EMULATOR}"
+  TQSER_VERSION="${PROJECT_VERSION}"
+  TQSER_WS_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tool_http_ws_client.py")
+target_link_libraries(tool_http_server_test PRIVATE tqser_kit tqser_rules tqser_compat ${CMAKE_DL_LIBS})
