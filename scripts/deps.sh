@@ -12,7 +12,8 @@ packages_of() {
     host)  echo cmake ninja-build gcc g++ ;;                         # build for the build machine
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
     test)  echo googletest iproute2 binutils file dpkg-dev python3-serial python3-gensio \
-                lintian man-db pkg-config socat shellcheck ;;       # tests, namespaces, package checks
+                lintian man-db pkg-config socat shellcheck \
+                libmicrohttpd12 curl python3-websocket ;;           # tests, namespaces, package checks; the web side's
     bench) echo libserialport-dev libboost-dev strace valgrind ser2net ;;   # contenders, probes, callgrind budgets, the serve peer
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
     board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs

@@ -576,6 +576,8 @@ int CHttpServer::OnRequest(MHD_Connection* connection, const char* url, const ch
     const bool upgrade = HasToken(Header(connection, "Upgrade"), "websocket");
     const std::string origin = Header(connection, "Origin");
     // A browser's page of another site may not use the browser's login here.
+    // Browsers always send an Origin; a client without one brings no
+    // browser's login to misuse.
     if (upgrade && !origin.empty() && !SameOrigin(origin, Header(connection, "Host"), peer->second.tls))
         return Reply(connection, CHttpReply::Status(403, "a WebSocket from another site\n"));
     const CHttpVerdict verdict = Verdict(connection, peer->second);
