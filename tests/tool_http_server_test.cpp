@@ -381,6 +381,22 @@ TEST_F(HttpServerTest, TlsWithAClientCertificate)
     EXPECT_TRUE(Contains(ws.out, "closed")) << ws.out;
 }
 
+TEST(HttpListen, HostAndPortAsGiven)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"8080", "127.0.0.1:8080"}, {"0.0.0.0:80", "0.0.0.0:80"}, {"[::1]:8443", "[::1]:8443"},
+        {"::1:8443", "error: put the IPv6 address of --http in brackets"}, {"8080x", "error: port '8080x'"},
+        {"127.0.0.1:0", "error: port '0'"}, {"[::1]8080", "error: give --http as [IPV6]:PORT"},
+    };
+    for (const auto& c : cases) {
+        std::vector<CEndpoint> endpoints;
+        std::string error;
+        const int rc = HttpListenEndpoints(c.first, &endpoints, &error);
+        const std::string got = rc == 0 && endpoints.size() == 1 ? EndpointName(endpoints[0].addr) : "error: " + error;
+        EXPECT_EQ(got.compare(0, std::strlen(c.second), c.second), 0) << c.first << ": " << got;
+    }
+}
+
 TEST_F(HttpServerTest, BeyondLoopbackWithoutTlsItDoesNotListen)
 {
     CHttpConfig config;

@@ -126,6 +126,16 @@ struct CHttpServer::CSocket {
     int slot = -1;
 };
 
+int HttpListenEndpoints(const std::string& where, std::vector<CEndpoint>* out, std::string* error)
+{
+    std::string host;
+    long port = 0;
+    *error = SplitHostPort(where, "--http", "127.0.0.1", &host, &port);
+    if (!error->empty())
+        return EXIT_USAGE;
+    return LookUpEndpoints(host, port, "--http", out, error);
+}
+
 CHttpServer::CHttpServer(IHttpSite& site) : m_site(site) {}
 
 CHttpServer::~CHttpServer()

@@ -27,6 +27,10 @@ struct CHttpConfig {
     std::size_t maxConnections = 64;
 };
 
+// --http's [HOST:]PORT (127.0.0.1 without a host; [::1]:PORT for IPv6; a
+// name's every address): EXIT_OK, or EXIT_USAGE with `*error`.
+int HttpListenEndpoints(const std::string& where, std::vector<CEndpoint>* out, std::string* error);
+
 // The web side in the tool's one poll loop: listening sockets of its own,
 // the HTTP library driven from outside (no thread of its own, no listener),
 // TLS ended here and handed on as plaintext, WebSockets framed here.
