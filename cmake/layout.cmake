@@ -17,6 +17,8 @@ set(TQSER_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tqser)
 # The tool finds the installed module through this path, relative to its
 # own directory, whatever the prefix.
 file(RELATIVE_PATH TQSER_MODULE_RELDIR /${CMAKE_INSTALL_BINDIR} /${TQSER_INSTALL_PLUGINDIR})
+# The same for the web side's page files.
+file(RELATIVE_PATH TQSER_WEB_RELDIR /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_DATADIR}/tqser/web)
 
 # The Debian packages, one per install component, and who answers for them.
 set(TQSER_PACKAGE_plugin tqser-plugin)

@@ -49,7 +49,7 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS bash-completion)
 # TLS (--tls-cert, --tls --connect) loads OpenSSL at its first use; the
 # tool starts without it.
-set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS libssl3)
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "libssl3, libmicrohttpd12")
 
 foreach(component plugin tool dev)
   string(TOUPPER ${component} upper)

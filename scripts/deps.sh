@@ -13,7 +13,8 @@ packages_of() {
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;                # cross build, run under qemu-arm
     test)  echo googletest iproute2 binutils file dpkg-dev python3-serial python3-gensio \
                 lintian man-db pkg-config socat shellcheck openssl prometheus \
-                chromium chromium-driver python3-selenium python3-websockets ;;  # tests, namespaces, package checks, peers, the page
+                chromium chromium-driver python3-selenium python3-websockets \
+                libmicrohttpd12 curl python3-websocket ;;  # tests, namespaces, package checks, peers, the web side
     bench) echo libserialport-dev libboost-dev strace valgrind ser2net ;;   # contenders, probes, callgrind budgets, the serve peer
     fuzz)  echo clang libclang-rt-14-dev ;;                         # libFuzzer targets
     board) echo qemu-system-arm kmod cpio python3 ;;                # the ARM board: full-system emulation, initramfs

@@ -130,3 +130,31 @@ add_test(NAME tool_layers COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tool_layers.sh 
 
 # The TLS peer of the bridge's tests.
 target_compile_definitions(tool_bridge_tls_test PRIVATE TQSER_TLS_PEER="${CMAKE_CURRENT_SOURCE_DIR}/tool_tls_peer.py")
+
+# The WebSocket framing, SHA-1 and base64, compiled in: no I/O.
+tq_test(tool_websocket_test tool_websocket_test.cpp ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp)
+target_include_directories(tool_websocket_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+# Who may use the web side, compiled in (crypt(3) loaded as the tool loads it).
+tq_test(tool_http_access_test tool_http_access_test.cpp ${PROJECT_SOURCE_DIR}/tools/http/HttpAccess.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp)
+target_include_directories(tool_http_access_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(tool_http_access_test PRIVATE ${CMAKE_DL_LIBS})
+
+# The web side in the test's own loop on loopback, compiled in, against
+# curl and websocket-client (skipped without the HTTP library).
+tq_test(tool_http_server_test tool_http_server_test.cpp tool_run.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/HttpServer.cpp ${PROJECT_SOURCE_DIR}/tools/http/HttpSite.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/HttpAccess.cpp ${PROJECT_SOURCE_DIR}/tools/http/MhdApi.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp ${PROJECT_SOURCE_DIR}/tools/tls/TlsStream.cpp
+        ${PROJECT_SOURCE_DIR}/tools/tls/TlsApi.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp
+        ${PROJECT_SOURCE_DIR}/tools/bridge/Endpoint.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/ClientSocket.cpp
+        ${PROJECT_SOURCE_DIR}/tools/base/Report.cpp ${PROJECT_SOURCE_DIR}/tools/base/Resolve.cpp
+        ${PROJECT_SOURCE_DIR}/tools/base/Args.cpp ${PROJECT_SOURCE_DIR}/tools/loop/Poller.cpp TIMEOUT 180)
+target_include_directories(tool_http_server_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+target_compile_definitions(tool_http_server_test PRIVATE
+  TQSER_TOOL_PATH="$<TARGET_FILE:tqser>"
+  TQSER_TOOL_EMULATOR="${TQSER_TOOL_EMULATOR}"
+  TQSER_VERSION="${PROJECT_VERSION}"
+  TQSER_WS_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/tool_http_ws_client.py")
+target_link_libraries(tool_http_server_test PRIVATE tqser_kit tqser_rules tqser_compat ${CMAKE_DL_LIBS})

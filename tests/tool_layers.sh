@@ -4,7 +4,7 @@
 #   tool_layers.sh TOOLS_DIR
 set -eu
 dir=$1
-order="base telnet line loop tls bridge serve commands"
+order="base telnet line loop tls bridge http serve commands"
 rank() {  # the place of folder $1 in $order
     n=0
     for f in $order; do
