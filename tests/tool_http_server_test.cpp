@@ -108,7 +108,7 @@ protected:
         if (config.listen.empty())
             config.listen.push_back(Loopback());
         std::string error;
-        ASSERT_EQ(m_server.Start(config, &error), 0) << error;
+        ASSERT_EQ(m_server.Start(std::move(config), &error), 0) << error;
         m_port = m_server.Port(0);
         ASSERT_GT(m_port, 0);
     }

@@ -143,13 +143,13 @@ CHttpServer::~CHttpServer()
     Stop();
 }
 
-int CHttpServer::Start(const CHttpConfig& config, std::string* error)
+int CHttpServer::Start(CHttpConfig config, std::string* error)
 {
-    m_config = config;
-    m_loopback = !config.listen.empty();
-    for (const CEndpoint& e : config.listen)
+    m_config = std::move(config);
+    m_loopback = !m_config.listen.empty();
+    for (const CEndpoint& e : m_config.listen)
         m_loopback = m_loopback && LoopbackAddress(e.addr);
-    *error = HttpAccessRefusal(m_loopback, config.tls != nullptr, config.clientCertificates, config.users != nullptr);
+    *error = HttpAccessRefusal(m_loopback, m_config.tls != nullptr, m_config.clientCertificates, m_config.users != nullptr);
     if (!error->empty())
         return EXIT_USAGE;
     m_api = MhdApi(error);
@@ -158,7 +158,7 @@ int CHttpServer::Start(const CHttpConfig& config, std::string* error)
     m_daemon = m_api->MHD_start_daemon(
         MHD_USE_NO_LISTEN_SOCKET_ | MHD_USE_EPOLL_ | MHD_ALLOW_UPGRADE_, 0, nullptr, nullptr, RequestThunk, this,
         MHD_OPTION_CONNECTION_TIMEOUT_, REQUEST_TIMEOUT_S, MHD_OPTION_CONNECTION_LIMIT_,
-        static_cast<unsigned int>(config.maxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT_, CONNECTION_MEMORY,
+        static_cast<unsigned int>(m_config.maxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT_, CONNECTION_MEMORY,
         MHD_OPTION_NOTIFY_COMPLETED_, CompletedThunk, this, MHD_OPTION_NOTIFY_CONNECTION_, ConnectionThunk, this,
         MHD_OPTION_END_);
     const void* info = m_daemon != nullptr ? m_api->MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD_) : nullptr;
@@ -168,7 +168,7 @@ int CHttpServer::Start(const CHttpConfig& config, std::string* error)
         return EXIT_FAILED;
     }
     m_epollFd = *static_cast<const int*>(info);
-    for (const CEndpoint& e : config.listen) {
+    for (const CEndpoint& e : m_config.listen) {
         const int fd = Listen(e, error);
         if (fd < 0) {
             Stop();

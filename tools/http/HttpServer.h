@@ -41,9 +41,10 @@ public:
     CHttpServer(const CHttpServer&) = delete;
     CHttpServer& operator=(const CHttpServer&) = delete;
 
-    // Checks the plan, loads the library, listens: EXIT_OK, or EXIT_USAGE
+    // Checks the plan, loads the library, listens (the config moved in: no
+    // copy of its lists): EXIT_OK, or EXIT_USAGE
     // (a refused plan) or EXIT_FAILED with `*error`.
-    int Start(const CHttpConfig& config, std::string* error);
+    int Start(CHttpConfig config, std::string* error);
     // The port of listen endpoint `i` (the kernel's choice when 0 was asked).
     int Port(std::size_t i) const;
 
