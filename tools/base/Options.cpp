@@ -35,6 +35,7 @@ std::vector<OptionDef> CommandOptions(const std::string& command)
     if (command == "bridge")
         return DeviceOptions(BridgeOptions());
     if (command == "serve")
-        return {{"--check", false}};
+        return {{"--check", false}, {"--http", true},    {"--tls-cert", true},
+                {"--tls-key", true}, {"--tls-ca", true},  {"--http-users", true}};
     return {};
 }

@@ -345,6 +345,8 @@ private:
             toLine.Add(buf, static_cast<std::size_t>(n));
         } else if (n == 0 && m_dialer) {
             Drop(i, "closed by the server");
+        } else if (n == 0 && client.web) {
+            Drop(i, "closed its console");
         } else if (n == 0) {
             // A half-close (socat -t, nc -N): the answer is still its.
             client.readOnly = true;

@@ -171,7 +171,7 @@ CHttpVerdict Authorize(const CHttpPeer& peer, const std::string& authorization, 
 {
     CHttpVerdict v;
     if (!peer.certificate.empty()) {
-        v.user = {peer.certificate, true};
+        v.user = {peer.certificate, true, peer.address};
         return v;
     }
     if (users == nullptr) {

@@ -11,6 +11,7 @@
 struct CHttpUser {
     std::string name;  // a users file's name, a certificate's subject, "" for a loopback server's anyone
     bool rw = false;
+    std::string address;  // where the browser is, as the logs name it
 };
 
 // Why serving at the listen address is refused, or "" when it may serve:
@@ -60,6 +61,7 @@ struct CHttpPeer {
     bool tls = false;
     bool loopback = false;        // the client's address
     std::string certificate;      // a verified client certificate's subject, "" none
+    std::string address;          // as the logs name it
 };
 
 // The verdict on a request: 0 let in as `user`; else the status to answer

@@ -300,6 +300,7 @@ void CHttpServer::Accept(int listener)
 void CHttpServer::HandOn(int fd, const sockaddr_storage& addr, const CHttpPeer& peer)
 {
     m_peers[fd] = peer;
+    m_peers[fd].address = PeerName(addr);
     const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // The library closes the socket when it cannot take it.
     if (m_api->MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&addr), len) != MHD_YES_) {
@@ -561,10 +562,12 @@ CHttpVerdict CHttpServer::Verdict(MHD_Connection* connection, const CHttpPeer& p
         if (passed != m_passed.end()) {
             CHttpVerdict v;
             v.user = passed->second;
+            v.user.address = peer.address;
             return v;
         }
     }
     CHttpVerdict v = Authorize(peer, authorization, m_config.users, m_loopback);
+    v.user.address = peer.address;
     if (v.status == 0 && m_config.users != nullptr && peer.certificate.empty() && !authorization.empty()) {
         if (m_passed.size() >= PASSED_MAX)
             m_passed.clear();

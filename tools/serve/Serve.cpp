@@ -24,7 +24,9 @@
 #include "serve/ServeLine.h"
 #include "serve/ServeLoop.h"
 #include "serve/ServePlan.h"
+#include "serve/ServeSite.h"
 #include "serve/ServeWorkers.h"
+#include "tls/TlsStream.h"
 
 namespace {
 
@@ -47,7 +49,47 @@ const char SERVE_USAGE[] =
     "appears, and waits while another line holds it.\n"
     "Status 2 for a FILE that does not parse.\n"
     "  --check        reads FILE as serve would and opens nothing: prints what\n"
-    "                 each line would serve and exits 0, or 2 naming FILE:LINE\n";
+    "                 each line would serve and exits 0, or 2 naming FILE:LINE\n"
+    "  --http [HOST:]PORT  a web page of the lines (/), a console per line in the\n"
+    "                 browser, Prometheus figures (/metrics); HOST 127.0.0.1 when\n"
+    "                 left out; beyond loopback it needs TLS and --tls-ca or\n"
+    "                 --http-users\n"
+    "  --tls-cert FILE, --tls-key FILE  the web side speaks TLS\n"
+    "  --tls-ca FILE  browsers must show a certificate of this authority\n"
+    "  --http-users FILE  who may log in: a 'name:crypt-hash:ro|rw' a line,\n"
+    "                 hashes as mkpasswd writes them; ro users watch, rw type\n";
+
+// serve's own web side, from its options.
+struct WebPlan {
+    std::string http;
+    std::string cert;
+    std::string key;
+    std::string ca;
+    std::string users;
+};
+
+// The web side's TLS and users, read at the start and again at a reload.
+struct WebFiles {
+    std::unique_ptr<CTlsContext> tls;
+    std::unique_ptr<CHttpUsers> users;
+};
+
+// EXIT_OK with `*files`, or the status with `*error`.
+int ReadWebFiles(const WebPlan& web, WebFiles* files, std::string* error)
+{
+    if (!web.cert.empty()) {
+        files->tls.reset(CTlsContext::Make(true, web.cert, web.key, web.ca, error));
+        if (!files->tls)
+            return EXIT_FAILED;
+    }
+    if (!web.users.empty()) {
+        files->users.reset(new CHttpUsers());
+        const int status = files->users->Load(web.users, error);
+        if (status != EXIT_OK)
+            return status;
+    }
+    return EXIT_OK;
+}
 
 // What a line would serve, for --check: "FILE:LINE: serial device
 // /dev/ttyUSB0 on 127.0.0.1:7000, up to 2 clients, RFC 2217".
@@ -162,8 +204,35 @@ std::vector<IStepped*> Stepped(const Lines& lines)
     return stepped;
 }
 
+// A reload reads the web side's files again too; one that does not read
+// keeps those before.
+void ReloadWeb(const WebPlan& web, CServeSite* site, WebFiles* files)
+{
+    if (site == nullptr)
+        return;
+    WebFiles next;
+    std::string error;
+    if (ReadWebFiles(web, &next, &error) != EXIT_OK) {
+        Say("serve", "--http: " + error + "; the web side keeps the files it had");
+        return;
+    }
+    site->Server().SetTls(next.tls.get());
+    site->Server().SetUsers(next.users.get());
+    // Connected browsers' sessions hold the old context until they end.
+    *files = std::move(next);
+    site->LinesChanged();
+}
+
+std::vector<IStepped*> SteppedWith(const Lines& lines, CServeSite* site)
+{
+    std::vector<IStepped*> stepped = Stepped(lines);
+    if (site != nullptr)
+        stepped.push_back(site);
+    return stepped;
+}
+
 void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* running,
-          Service* service)
+          Service* service, CServeSite* site, const WebPlan& web, WebFiles* webFiles)
 {
     Lines* lines = &running->lines;
     const int stopFd = CatchStopSignals();
@@ -175,7 +244,9 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
         return;
     }
     CServeLoop loop;
-    loop.Set(Stepped(*lines));
+    if (site != nullptr)
+        site->UseLoop(&loop);
+    loop.Set(SteppedWith(*lines, site));
     Poller poller;
     for (;;) {
         poller.Truncate(0);
@@ -202,8 +273,9 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
             // Every line back out of the set before any of them goes.
             loop.WakeAll();
             Reload(module, file, book, out, running, service);
+            ReloadWeb(web, site, webFiles);
             // The new set is watched before it is served.
-            loop.Set(Stepped(*lines));
+            loop.Set(SteppedWith(*lines, site));
             continue;
         }
         loop.Serve(poller);
@@ -212,11 +284,35 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
 
 // Serves `plan` (the group of `service`) until a stop signal: the lines,
 // the loop, the end.
-void Serve(Session& session, kit::Module& module, const std::string& file, Plan& plan, Service* service)
+int Serve(Session& session, kit::Module& module, const std::string& file, Plan& plan, Service* service,
+          const WebPlan& web)
 {
     // Before the lines, which give their devices back to it as they go.
     CDeviceBook book(module.Manager());
     Running running;
+    // The web side is the first process's: before the lines, so that their
+    // first events are kept for the page.
+    std::unique_ptr<CServeSite> site;
+    WebFiles webFiles;
+    if (!web.http.empty() && service->group == 0) {
+        CHttpConfig config;
+        std::string error;
+        int status = HttpListenEndpoints(web.http, &config.listen, &error);
+        if (status == EXIT_OK)
+            status = ReadWebFiles(web, &webFiles, &error);
+        if (status == EXIT_OK) {
+            config.tls = webFiles.tls.get();
+            config.clientCertificates = !web.ca.empty();
+            config.users = webFiles.users.get();
+            site.reset(new CServeSite(running.lines));
+            status = site->Start(std::move(config), &error);
+        }
+        if (status != EXIT_OK) {
+            SignalWorkers(service->workers, SIGTERM);
+            module.FreeManager();
+            return Fail("serve", "--http: " + error, status);
+        }
+    }
     Apply(plan.entries, plan.devices, book, session.Out(), &running);
     if (service->group == 0) {
         const std::size_t apart = plan.total - plan.entries.size();
@@ -225,7 +321,9 @@ void Serve(Session& session, kit::Module& module, const std::string& file, Plan&
                                                 std::to_string(service->workers.size()) +
                                                 " worker processes: their devices clash with others')"));
     }
-    Loop(module, file, book, session.Out(), &running, service);
+    Loop(module, file, book, session.Out(), &running, service, site.get(), web, &webFiles);
+    if (site)
+        site->Stop();
     // Every line's reader told first, so that they end together; what was
     // read from the lines reaches their clients, all at once.
     std::vector<BridgeSide*> sides;
@@ -237,6 +335,7 @@ void Serve(Session& session, kit::Module& module, const std::string& file, Plan&
     running.lines.clear();
     running.retiring.clear();
     module.FreeManager();
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -248,6 +347,19 @@ int RunServe(Session& session, const Args& args)
     if (early >= 0)
         return early;
     const bool check = parsed.Has("--check");
+    WebPlan web;
+    const auto value = [&](const char* name) { return parsed.Has(name) ? parsed.values.at(name) : std::string(); };
+    web.http = value("--http");
+    web.cert = value("--tls-cert");
+    web.key = value("--tls-key");
+    web.ca = value("--tls-ca");
+    web.users = value("--http-users");
+    if (web.http.empty() && !(web.cert + web.key + web.ca + web.users).empty())
+        return Fail("serve", "--tls-cert, --tls-key, --tls-ca and --http-users are for --http; give --http [HOST:]PORT",
+                    EXIT_USAGE);
+    if (web.cert.empty() != web.key.empty() || (!web.ca.empty() && web.cert.empty()))
+        return Fail("serve", "--http's TLS needs both --tls-cert and --tls-key (and --tls-ca only with them)",
+                    EXIT_USAGE);
     if (parsed.positional.size() != 1)
         return Fail("serve", std::string("give one FILE\n") + SERVE_USAGE, EXIT_USAGE);
     const std::string file = parsed.positional[0];
@@ -280,11 +392,13 @@ int RunServe(Session& session, const Args& args)
             module->FreeManager();
             return EXIT_FAILED;
         }
-        Serve(session, *module, file, own, &service);
+        Serve(session, *module, file, own, &service, web);
         return EXIT_OK;
     }
-    Serve(session, *module, file, plan, &service);
+    const int served = Serve(session, *module, file, plan, &service, web);
     const int waited = WaitWorkers(service.workers);
+    if (served != EXIT_OK)
+        return served;
     const int status = service.workerLost ? EXIT_FAILED : waited;
     Say("serve", "stopped");
     return status;

@@ -57,6 +57,9 @@ void CServeLoop::WakeAll()
 
 void CServeLoop::Watch(Poller& poller)
 {
+    if (m_wakeAll)
+        WakeAll();
+    m_wakeAll = false;
     const long long nowUs = tq::NowUs();
     long long soonestUs = LLONG_MAX;
     int waitMs = -1;

@@ -34,6 +34,9 @@ public:
     // previous set are woken first, so call it before any of them goes.
     void Set(const std::vector<IStepped*>& lines);
     void WakeAll();
+    // Every line awake at the next Watch: one was given a descriptor
+    // from outside its own turn (a browser's console).
+    void WakeAllSoon() { m_wakeAll = true; }
     // Adds the awake lines' descriptors (and the set's) after those the
     // caller added.
     void Watch(Poller& poller);
@@ -63,6 +66,7 @@ private:
     std::vector<Entry> m_entries;
     int m_setSlot = -1;
     int m_waitMs = -1;
+    bool m_wakeAll = false;
 };
 
 #endif
