@@ -18,7 +18,11 @@ moment, so that the ratio slowest line / one bridge sees the same machine
 less);
 the idle wake-ups per second (voluntary context switches of all threads)
 with every client connected; the CPU seconds per MiB and the largest RSS
-while data goes through every line at once. ser2net is optional.
+while data goes through every line at once. ser2net is optional. Then the
+same serve with --http: its idle wake-ups with no browser connected (after
+one scrape of /metrics), and the round trip of a console's WebSocket (a
+client of the console as a browser is one: python3-websocket, optional)
+beside a TCP client of another line of the same serve.
 usage: scripts/measure-serve.py [BUILD_DIR] [--quick]   (default build/host)"""
 import fcntl, os, shutil, socket, statistics, struct, subprocess, sys, tempfile, threading, time, tty
 
@@ -280,6 +284,54 @@ class Program:
         self.log.close()
 
 
+class Console:
+    """A line's console over its WebSocket, read and written as a socket."""
+    def __init__(self, port, name):
+        import urllib.parse
+        import websocket
+        origin = "http://127.0.0.1:%d" % port
+        self.ws = websocket.create_connection("ws://127.0.0.1:%d/ws/console/%s" % (port, urllib.parse.quote(name, safe="")),
+                                              origin=origin, timeout=5)
+        self.ws.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.ws.recv()  # what the line is, first
+        self.held = b""
+
+    def sendall(self, data):
+        self.ws.send_binary(data)
+
+    def recv(self, n):
+        while not self.held:
+            self.held = self.ws.recv()
+        got, self.held = self.held[:n], self.held[n:]
+        return got
+
+    def close(self):
+        self.ws.close()
+
+
+def measure_web(conf, lines, ports, tmp):
+    """serve --http: idle wake-ups with no browser, a console's round trip beside a TCP client's."""
+    import urllib.request
+    http = free_port()
+    program = Program([TQSER, "serve", conf, "--http", "127.0.0.1:%d" % http], tmp, "serve-http")
+    try:
+        tcp = program.clients(ports[1:2])[0]
+        urllib.request.urlopen("http://127.0.0.1:%d/metrics" % http, timeout=5).read()
+        time.sleep(0.3)
+        wake = wakeups_per_s([program.proc.pid], IDLE_S)[0]
+        try:
+            console = Console(http, conf + ":1")
+        except ImportError:
+            return {"wake": wake}
+        turn(console)
+        web, theirs, _ = round_trips(console, tcp)
+        console.close()
+        tcp.close()
+    finally:
+        program.stop()
+    return {"wake": wake, "web": web, "tcp": theirs}
+
+
 def measure(program, lines, ports, bridge, bridge_conn):
     """One server with every line's client: idle wake-ups (and the bridge's), round trips
     beside the bridge's, then data through every line at once."""
@@ -354,6 +406,7 @@ def main(form, lines, bridge_line):
                 rows["ser2net"] = measure(Program(command, tmp, "ser2net"), lines, ports, bridge, bridge_conn)
             cpu, rss = volume(bridge.proc.pid, [bridge_conn], len(lines) * VOLUME)
             bridge_conn.close()
+            web = measure_web(conf, lines, ports, tmp)
         finally:
             bridge.stop()
     serve = rows["serve"]
@@ -372,6 +425,12 @@ def main(form, lines, bridge_line):
           % (serve["bridge"], cpu, rss / 1024, serve["bridge_wake"]))
     if "ser2net" not in rows:
         print("(ser2net is not installed: its row is left out)")
+    print("serve --http: %.1f idle wake-ups/s with no browser connected" % web["wake"])
+    if "web" in web:
+        print("a console's round trip over its WebSocket %.3f ms, a TCP client's beside it %.3f ms (%.2fx)"
+              % (web["web"], web["tcp"], web["web"] / web["tcp"]))
+    else:
+        print("(python3-websocket is not installed: the console's round trip is left out)")
 
 
 def fallback(reason):

@@ -286,7 +286,7 @@ std::string MakeTempDir(const std::string& label)
 void RemoveTree(const std::string& dir)
 {
     if (!dir.empty())
-        std::system(("rm -rf '" + dir + "'").c_str());
+        (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
