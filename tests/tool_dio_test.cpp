@@ -78,6 +78,27 @@ TEST(ToolDio, CatMakesEachRequestOnce)
     }
 }
 
+// The inputs are a state: cat shows it once while it stays, and reads the
+// driver a few times a second, not as fast as it answers.
+TEST(ToolDio, CatShowsTheInputsOnceAndPacesItsReads)
+{
+    SKIP_WITHOUT_DRIVER();
+    FakeDriver driver(false);
+    const std::string reads = MakeTempDir("dio-reads");
+    setenv("TQSER_FAKE_DIO_INPUT", "AB", 1);
+    setenv("TQSER_FAKE_DIO_READS", (reads + "/count").c_str(), 1);
+    const ToolResult r = RunTool({"cat", "TQI1:", "--type", "dio", "--timeout", "500"}, "", 20000);
+    unsetenv("TQSER_FAKE_DIO_INPUT");
+    unsetenv("TQSER_FAKE_DIO_READS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "A");
+    long count = 0;
+    std::ifstream(reads + "/count") >> count;
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 20) << "half a second of an unchanged state";
+    RemoveTree(reads);
+}
+
 // A client's request through a bridge is made once, and the bridge goes on.
 TEST(ToolDio, BridgeMakesAClientsRequestOnce)
 {

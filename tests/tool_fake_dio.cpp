@@ -15,9 +15,17 @@ void WriteRequests()
     FILE* file = path != nullptr ? std::fopen(path, "w") : nullptr;
     if (file == nullptr)
         return;
-    for (const fakedio::Call& call : fakedio::Calls())
+    long reads = 0;
+    for (const fakedio::Call& call : fakedio::Calls()) {
         if (call.kind == fakedio::Call::Ioctl)
             std::fprintf(file, "%ld %ld\n", call.a, call.b);
+        reads += call.kind == fakedio::Call::Read ? 1 : 0;
+    }
+    if (const char* path = std::getenv("TQSER_FAKE_DIO_READS"))
+        if (FILE* count = std::fopen(path, "w")) {
+            std::fprintf(count, "%ld\n", reads);
+            std::fclose(count);
+        }
     std::fclose(file);
 }
 
@@ -26,6 +34,9 @@ __attribute__((constructor)) void SetUp()
 {
     fakedio::Reset();
     fakedio::SetIoctlFails(std::getenv("TQSER_FAKE_DIO_REFUSE") != nullptr);
+    // What the driver serves from the input offset.
+    if (const char* input = std::getenv("TQSER_FAKE_DIO_INPUT"))
+        fakedio::SetInput(input, 6);
     std::atexit(WriteRequests);
 }
 

@@ -22,6 +22,8 @@ const int REOPEN_PAUSE_MS = 300;
 const int WRITE_WAIT_MS = 5000;
 // A digital I/O request: the line, then its level.
 const int DIO_REQUEST = 2;
+// Between two readings of the digital inputs that found them unchanged.
+const int DIO_PACE_MS = 100;
 
 bool Again()
 {
@@ -210,8 +212,29 @@ bool CDeviceLine::Reopen(int stopFd, const char* command)
     }
 }
 
+CDeviceLine::Got CDeviceLine::ReadDioState(unsigned char* buf, int size, int waitMs, int* count)
+{
+    *count = 0;
+    unsigned char state = 0;
+    // One byte asked: what the module read is then that byte.
+    const int n = size > 0 ? m_dev->Read(&state, 1, waitMs) : 0;
+    if (n < 0)
+        return Got::Failed;
+    if (n == 1 && (!m_dioKnown || state != m_dioState)) {
+        m_dioKnown = true;
+        m_dioState = state;
+        buf[0] = state;
+        *count = 1;
+        return Got::Data;
+    }
+    poll(nullptr, 0, waitMs < DIO_PACE_MS ? waitMs : DIO_PACE_MS);
+    return Got::Nothing;
+}
+
 CDeviceLine::Got CDeviceLine::Read(unsigned char* buf, int size, int waitMs, int* count)
 {
+    if (m_class == DeviceClass::Dio)
+        return ReadDioState(buf, size, waitMs, count);
     const int n = m_dev->Read(buf, size, waitMs);
     *count = n > 0 ? n : 0;
     if (n > 0)

@@ -51,6 +51,11 @@ public:
     // One Read that waits up to about `waitMs` (a serial Read always waits
     // up to 100 ms); `*count` holds the bytes on Data.
     Got Read(unsigned char* buf, int size, int waitMs, int* count);
+    // The digital I/O device's inputs: the module's Read gives 1, not a
+    // count, and serves the same state again at once; the state's byte is
+    // Data when it changed (the first reading always), read at most every
+    // DIO_PACE_MS; a driver with nothing to serve is nothing yet.
+    Got ReadDioState(unsigned char* buf, int size, int waitMs, int* count);
 
     // What the device takes now: the count, 0 for nothing yet, -1 when it
     // failed or has stalled. A digital I/O device takes one request, its
@@ -102,6 +107,9 @@ private:
     int m_lockFd = -1;
     bool m_open = false;
     int m_emptyWrites = 0;
+    // The digital I/O inputs as last reported: a state, not a stream.
+    bool m_dioKnown = false;
+    unsigned char m_dioState = 0;
     DeviceClass m_class;
     NetMode m_mode;
     CLineSettings m_line;
