@@ -25,8 +25,8 @@
 #include "serve/ServeLoop.h"
 #include "serve/ServePlan.h"
 #include "serve/ServeSite.h"
+#include "serve/ServeWeb.h"
 #include "serve/ServeWorkers.h"
-#include "tls/TlsStream.h"
 
 namespace {
 
@@ -59,38 +59,6 @@ const char SERVE_USAGE[] =
     "  --http-users FILE  who may log in: a 'name:crypt-hash:ro|rw' a line,\n"
     "                 hashes as mkpasswd writes them; ro users watch, rw type\n";
 
-// serve's own web side, from its options.
-struct WebPlan {
-    std::string http;
-    std::string cert;
-    std::string key;
-    std::string ca;
-    std::string users;
-};
-
-// The web side's TLS and users, read at the start and again at a reload.
-struct WebFiles {
-    std::unique_ptr<CTlsContext> tls;
-    std::unique_ptr<CHttpUsers> users;
-};
-
-// EXIT_OK with `*files`, or the status with `*error`.
-int ReadWebFiles(const WebPlan& web, WebFiles* files, std::string* error)
-{
-    if (!web.cert.empty()) {
-        files->tls.reset(CTlsContext::Make(true, web.cert, web.key, web.ca, error));
-        if (!files->tls)
-            return EXIT_FAILED;
-    }
-    if (!web.users.empty()) {
-        files->users.reset(new CHttpUsers());
-        const int status = files->users->Load(web.users, error);
-        if (status != EXIT_OK)
-            return status;
-    }
-    return EXIT_OK;
-}
-
 // What a line would serve, for --check: "FILE:LINE: serial device
 // /dev/ttyUSB0 on 127.0.0.1:7000, up to 2 clients, RFC 2217".
 std::string Planned(const ServeEntry& entry)
@@ -115,6 +83,22 @@ using Lines = std::vector<std::unique_ptr<CServeLine>>;
 struct Running {
     Lines lines;
     Lines retiring;
+};
+
+// The running lines, for the web side.
+class CRunningLines : public ISiteLines {
+public:
+    explicit CRunningLines(const std::vector<std::unique_ptr<CServeLine>>& lines) : m_lines(lines) {}
+    std::vector<ISiteLine*> Lines() const override
+    {
+        std::vector<ISiteLine*> out;
+        for (const auto& line : m_lines)
+            out.push_back(line.get());
+        return out;
+    }
+
+private:
+    const std::vector<std::unique_ptr<CServeLine>>& m_lines;
 };
 
 // Lets go of the ended lines whose readers have stopped.
@@ -204,25 +188,6 @@ std::vector<IStepped*> Stepped(const Lines& lines)
     return stepped;
 }
 
-// A reload reads the web side's files again too; one that does not read
-// keeps those before.
-void ReloadWeb(const WebPlan& web, CServeSite* site, WebFiles* files)
-{
-    if (site == nullptr)
-        return;
-    WebFiles next;
-    std::string error;
-    if (ReadWebFiles(web, &next, &error) != EXIT_OK) {
-        Say("serve", "--http: " + error + "; the web side keeps the files it had");
-        return;
-    }
-    site->Server().SetTls(next.tls.get());
-    site->Server().SetUsers(next.users.get());
-    // Connected browsers' sessions hold the old context until they end.
-    *files = std::move(next);
-    site->LinesChanged();
-}
-
 std::vector<IStepped*> SteppedWith(const Lines& lines, CServeSite* site)
 {
     std::vector<IStepped*> stepped = Stepped(lines);
@@ -232,8 +197,9 @@ std::vector<IStepped*> SteppedWith(const Lines& lines, CServeSite* site)
 }
 
 void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE* out, Running* running,
-          Service* service, CServeSite* site, const WebPlan& web, WebFiles* webFiles)
+          Service* service, CServeWeb* web)
 {
+    CServeSite* site = web != nullptr ? &web->Site() : nullptr;
     Lines* lines = &running->lines;
     const int stopFd = CatchStopSignals();
     const int reloadFd = CatchReloadSignal();
@@ -273,7 +239,8 @@ void Loop(kit::Module& module, const std::string& file, CDeviceBook& book, FILE*
             // Every line back out of the set before any of them goes.
             loop.WakeAll();
             Reload(module, file, book, out, running, service);
-            ReloadWeb(web, site, webFiles);
+            if (web != nullptr)
+                web->Reload("serve");
             // The new set is watched before it is served.
             loop.Set(SteppedWith(*lines, site));
             continue;
@@ -292,21 +259,12 @@ int Serve(Session& session, kit::Module& module, const std::string& file, Plan& 
     Running running;
     // The web side is the first process's: before the lines, so that their
     // first events are kept for the page.
-    std::unique_ptr<CServeSite> site;
-    WebFiles webFiles;
+    const CRunningLines shown(running.lines);
+    std::unique_ptr<CServeWeb> site;
     if (!web.http.empty() && service->group == 0) {
-        CHttpConfig config;
         std::string error;
-        int status = HttpListenEndpoints(web.http, &config.listen, &error);
-        if (status == EXIT_OK)
-            status = ReadWebFiles(web, &webFiles, &error);
-        if (status == EXIT_OK) {
-            config.tls = webFiles.tls.get();
-            config.clientCertificates = !web.ca.empty();
-            config.users = webFiles.users.get();
-            site.reset(new CServeSite(running.lines));
-            status = site->Start(std::move(config), &error);
-        }
+        site.reset(new CServeWeb(shown));
+        const int status = site->Start(web, &error);
         if (status != EXIT_OK) {
             SignalWorkers(service->workers, SIGTERM);
             module.FreeManager();
@@ -321,9 +279,9 @@ int Serve(Session& session, kit::Module& module, const std::string& file, Plan& 
                                                 std::to_string(service->workers.size()) +
                                                 " worker processes: their devices clash with others')"));
     }
-    Loop(module, file, book, session.Out(), &running, service, site.get(), web, &webFiles);
+    Loop(module, file, book, session.Out(), &running, service, site.get());
     if (site)
-        site->Stop();
+        site->Site().Stop();
     // Every line's reader told first, so that they end together; what was
     // read from the lines reaches their clients, all at once.
     std::vector<BridgeSide*> sides;
@@ -348,18 +306,11 @@ int RunServe(Session& session, const Args& args)
         return early;
     const bool check = parsed.Has("--check");
     WebPlan web;
-    const auto value = [&](const char* name) { return parsed.Has(name) ? parsed.values.at(name) : std::string(); };
-    web.http = value("--http");
-    web.cert = value("--tls-cert");
-    web.key = value("--tls-key");
-    web.ca = value("--tls-ca");
-    web.users = value("--http-users");
-    if (web.http.empty() && !(web.cert + web.key + web.ca + web.users).empty())
-        return Fail("serve", "--tls-cert, --tls-key, --tls-ca and --http-users are for --http; give --http [HOST:]PORT",
-                    EXIT_USAGE);
-    if (web.cert.empty() != web.key.empty() || (!web.ca.empty() && web.cert.empty()))
-        return Fail("serve", "--http's TLS needs both --tls-cert and --tls-key (and --tls-ca only with them)",
-                    EXIT_USAGE);
+    std::string wrong = ReadWebPlan(parsed, &web);
+    if (wrong.empty() && web.http.empty() && (parsed.Has("--tls-cert") || parsed.Has("--tls-key") || parsed.Has("--tls-ca")))
+        wrong = "--tls-cert, --tls-key and --tls-ca are for --http; give --http [HOST:]PORT";
+    if (!wrong.empty())
+        return Fail("serve", wrong, EXIT_USAGE);
     if (parsed.positional.size() != 1)
         return Fail("serve", std::string("give one FILE\n") + SERVE_USAGE, EXIT_USAGE);
     const std::string file = parsed.positional[0];

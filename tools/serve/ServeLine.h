@@ -13,6 +13,7 @@
 #include "serve/ServeFile.h"
 #include "serve/ServeLoop.h"
 #include "serve/ServeStatus.h"
+#include "serve/SiteLine.h"
 
 // One line of serve: a bridge stepped in the service's poll loop. What is
 // missing (the port, the node) is tried again once a second, said once when
@@ -42,7 +43,7 @@ private:
     std::map<ISerBase*, Holder> m_holders;
 };
 
-class CServeLine : public IStepped {
+class CServeLine : public IStepped, public ISiteLine {
 public:
     // `dev` null, or held by a line that is ending: the device is taken
     // from `book` once the node is there and the device free.
@@ -70,12 +71,12 @@ public:
     void Retire();
     bool Retired() const { return !m_pump || m_pump->ReaderEnded(); }
     // The side that serves the line's clients; null while it has none.
-    BridgeSide* AttachedSide() const { return m_ends.AttachedSide(); }
+    BridgeSide* AttachedSide() const override { return m_ends.AttachedSide(); }
     // What the web side shows of it: its name, state, last event, clients
     // and bytes.
-    CLineView View();
+    CLineView View() override;
     // --name, else FILE:LINE of where it is now.
-    std::string Name() const;
+    std::string Name() const override;
     void Watch(Poller& poller) override;
     // After Watch: how long the wait may last for this line, -1 for ever.
     int WaitMs() const override;

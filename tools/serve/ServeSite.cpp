@@ -55,7 +55,7 @@ std::string ClientName(const CHttpUser& user)
 
 }  // namespace
 
-CServeSite::CServeSite(const std::vector<std::unique_ptr<CServeLine>>& lines) : m_lines(lines), m_server(*this) {}
+CServeSite::CServeSite(const ISiteLines& lines) : m_lines(lines), m_server(*this) {}
 
 CServeSite::~CServeSite()
 {
@@ -82,18 +82,18 @@ void CServeSite::LinesChanged()
     m_changed = true;
 }
 
-CServeLine* CServeSite::Find(const std::string& name) const
+ISiteLine* CServeSite::Find(const std::string& name) const
 {
-    for (const auto& line : m_lines)
+    for (ISiteLine* line : m_lines.Lines())
         if (line->Name() == name)
-            return line.get();
+            return line;
     return nullptr;
 }
 
 std::vector<CLineView> CServeSite::Views() const
 {
     std::vector<CLineView> views;
-    for (const auto& line : m_lines)
+    for (ISiteLine* line : m_lines.Lines())
         views.push_back(line->View());
     return views;
 }
@@ -124,7 +124,7 @@ bool CServeSite::OpenSocket(const std::string& path, const CHttpUser& user, CWeb
     if (!StartsWith(path, CONSOLE_SOCKET))
         return false;
     const std::string name = After(path, CONSOLE_SOCKET);
-    CServeLine* line = Find(name);
+    ISiteLine* line = Find(name);
     if (line == nullptr)
         return false;
     const CLineView view = line->View();

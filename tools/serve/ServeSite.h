@@ -8,18 +8,19 @@
 
 #include "http/HttpServer.h"
 #include "http/HttpSite.h"
-#include "serve/ServeLine.h"
 #include "serve/ServeLoop.h"
+#include "serve/SiteLine.h"
 
-// serve's web side: the status page and its live snapshot, a console per
-// line in the browser, the figures Prometheus scrapes. A console is one
+// The web side of serve (or of a bridge): the status page and its live
+// snapshot, a console per line in the browser, the figures Prometheus
+// scrapes. A console is one
 // more client of its line: a socket pair, one end the line's side takes as
 // a client, the other pumped here to the browser's WebSocket. Stepped in
 // the service's loop; with no browser connected it asks for no wake-up.
 class CServeSite : public IHttpSite, public IStepped {
 public:
-    // `lines`: the service's lines, the same vector for the whole run.
-    explicit CServeSite(const std::vector<std::unique_ptr<CServeLine>>& lines);
+    // `lines` outlives the site.
+    explicit CServeSite(const ISiteLines& lines);
     ~CServeSite() override;
     CServeSite(const CServeSite&) = delete;
     CServeSite& operator=(const CServeSite&) = delete;
@@ -52,13 +53,13 @@ private:
         int slot = -1;
     };
 
-    CServeLine* Find(const std::string& name) const;
+    ISiteLine* Find(const std::string& name) const;
     std::vector<CLineView> Views() const;
     void PushStatus(bool always);
     void ServeConsole(CWebSocketId id, CConsole& console, short events);
     void CloseConsole(CWebSocketId id);
 
-    const std::vector<std::unique_ptr<CServeLine>>& m_lines;
+    const ISiteLines& m_lines;
     CServeLoop* m_loop = nullptr;
     CHttpServer m_server;
     std::map<CWebSocketId, CConsole> m_consoles;
