@@ -5,7 +5,8 @@ console carries keys to the line's far end and the far end's bytes into the
 page, a read-only user's keys reach nothing, a reload of the file shows in
 the open page; a WebSocket from another origin is refused; promtool finds
 nothing to say of /metrics, and Debian's Prometheus, scraping every second,
-answers a line's byte counter after traffic.
+answers a line's byte counter after traffic; bridge --http shows its one
+line and carries its console.
 
 Runs itself again in a private network namespace (exit 77, skipped, where
 none can be made or the browser is missing).
@@ -239,6 +240,54 @@ scrape_configs:
     check("Prometheus scrapes the line's byte counter after traffic", value is not None and value > 0, value)
 
 
+def bridge_web(tool, web_dir, work):
+    """bridge --http: the same web side over the bridge's one line."""
+    import websocket
+
+    far = FarEnd()
+    port, http = free_port(), free_port()
+    err = open(os.path.join(work, "bridge.err"), "w+b")
+    bridge = subprocess.Popen(tool + ["bridge", far.path[len("/dev/"):] + ":115200", "--listen", str(port),
+                                      "--name", "bench", "--http", str(http)],
+                              stdout=subprocess.DEVNULL, stderr=err, env=dict(os.environ, TQSER_WEB_DIR=web_dir))
+    try:
+        status = None
+        end = time.monotonic() + 10
+        while status is None and time.monotonic() < end:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{http}/status.json", timeout=5) as r:
+                    status = json.loads(r.read())
+            except (urllib.error.URLError, OSError):
+                time.sleep(0.1)
+        line = status["lines"][0] if status and status["lines"] else {}
+        check("bridge --http shows its line serving", (line.get("name"), line.get("state")) == ("bench", "serving"),
+              line)
+        ws = websocket.create_connection(f"ws://127.0.0.1:{http}/ws/console/bench", origin=f"http://127.0.0.1:{http}",
+                                         timeout=5)
+        ws.recv()
+        ws.send_binary(b"to the bench")
+        deadline = time.monotonic() + 5
+        while b"to the bench" not in far.got and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check("and its console reaches the line", b"to the bench" in far.got, far.got)
+        far.write(b"bench says hi")
+        got = b""
+        while b"bench says hi" not in got and time.monotonic() < deadline + 5:
+            got += ws.recv()
+        check("and the line reaches its console", b"bench says hi" in got, got)
+        ws.close()
+    finally:
+        bridge.send_signal(signal.SIGTERM)
+        try:
+            code = bridge.wait(10)
+        except subprocess.TimeoutExpired:
+            bridge.kill()
+            code = -1
+        err.seek(0)
+        check("the bridge ends cleanly", code == 0, err.read().decode(errors="replace")[-1500:])
+        far.stop = True
+
+
 def hashed(password):
     return subprocess.run(["openssl", "passwd", "-6", password], capture_output=True, text=True, check=True).stdout.strip()
 
@@ -270,6 +319,7 @@ def run(web_dir, tool):
         else:
             print("Prometheus is not installed: its part is left out")
         check("serve ends cleanly", serve.end() == 0, serve.said()[-1500:])
+        bridge_web(tool, web_dir, work)
     finally:
         if serve.proc.poll() is None:
             serve.end()

@@ -1,5 +1,7 @@
 #include "base/Options.h"
 
+#include <utility>
+
 std::vector<OptionDef> DeviceOptions(std::vector<OptionDef> more)
 {
     more.insert(more.end(), {{"--type", true},       {"--no-lock", false},     {"--reconnect", false},
@@ -32,8 +34,13 @@ std::vector<OptionDef> CommandOptions(const std::string& command)
                               {"--verbose", false},
                               {"--send-cmd", true},
                               {"--receive-cmd", true}});
-    if (command == "bridge")
-        return DeviceOptions(BridgeOptions());
+    if (command == "bridge") {
+        // The web side is the command's own, never a serve line's.
+        std::vector<OptionDef> options = BridgeOptions();
+        options.push_back({"--http", true});
+        options.push_back({"--http-users", true});
+        return DeviceOptions(std::move(options));
+    }
     if (command == "serve")
         return {{"--check", false}, {"--http", true},    {"--tls-cert", true},
                 {"--tls-key", true}, {"--tls-ca", true},  {"--http-users", true}};

@@ -23,7 +23,7 @@ const char BRIDGE_USAGE[] =
     "                    [-b RATE] [-d BITS] [-p PARITY] [-s STOP] [-f n|h|x]\n"
     "                    [--hex] [--timestamp] [--log FILE [--log-both]]\n"
     "                    [--lower-dtr] [--lower-rts] [--no-reset] [--reconnect]\n"
-    "                    [--no-lock] [--type ID]\n"
+    "                    [--no-lock] [--type ID] [--http [HOST:]PORT [--http-users FILE]]\n"
     "Serves the device DEF until interrupted (SIGINT, SIGTERM, SIGHUP):\n"
     "  --listen [HOST:]PORT  to TCP clients on HOST (an IPv4 address, an IPv6\n"
     "                 one in brackets, [::1], [::] for clients of both families,\n"
@@ -91,6 +91,11 @@ const char BRIDGE_USAGE[] =
     "                 device, '<' from it, each chunk on a line of its own\n"
     "  --name NAME    what the messages call the line (in serve, instead of\n"
     "                 FILE:LINE)\n"
+    "  --http [HOST:]PORT  a web page of the line, its console in the browser\n"
+    "                 and /metrics, as serve's (HOST 127.0.0.1 when left out);\n"
+    "                 beyond loopback it needs --tls-cert and --tls-key (the\n"
+    "                 clients' own) and --tls-ca or --http-users\n"
+    "  --http-users FILE  who may log in to it: 'name:crypt-hash:ro|rw' a line\n"
     "  -b, --baud RATE   the line's speed, over DEF's (also -d, --databits 5..8;\n"
     "                 -p, --parity n|o|e|m|s or none|odd|even|mark|space;\n"
     "                 -s, --stopbits 1|2)\n"
@@ -128,7 +133,7 @@ int Serve(CDeviceLine& link, Side& side, bool reconnect, int stopFd)
 
 }  // namespace
 
-int RunBridge(Session& session, const Args& args)
+int RunBridge(Session& session, const Args& args, IBridgeWeb* web)
 {
     ParsedArgs parsed;
     BridgePlan plan;
@@ -139,8 +144,15 @@ int RunBridge(Session& session, const Args& args)
     if (!problem.empty())
         return Fail("bridge", problem, EXIT_USAGE);
     const CLabel label(plan.name.empty() ? "bridge" : "bridge: " + plan.name);
-    CBridgeEnds ends(plan, label);
     std::string error;
+    if (parsed.Has("--http") || parsed.Has("--http-users")) {
+        const int started = web != nullptr ? web->Start(parsed, plan, label, &error) : EXIT_USAGE;
+        if (started != EXIT_OK)
+            return Fail("bridge", "--http: " + (web != nullptr ? error : std::string("not here")), started);
+    } else {
+        web = nullptr;
+    }
+    CBridgeEnds ends(plan, label);
     const int status = ends.Create(&error);
     if (status != EXIT_OK)
         return Fail("bridge", error, status);
@@ -148,7 +160,8 @@ int RunBridge(Session& session, const Args& args)
     {
         OpenedDevice opened("bridge", session, plan.opt);
         if (opened.Ok()) {
-            Side& side = ends.Attach(session.Out(), opened.Line());
+            Side& attached = ends.Attach(session.Out(), opened.Line());
+            Side& side = web != nullptr ? web->Serving(attached, opened.Line(), ends) : attached;
             Say("bridge", ends.Describe(opened.Line()));
             result = Serve(opened.Line(), side, plan.opt.reconnect, opened.StopFd());
             DrainSides({ends.AttachedSide()}, END_DRAIN_MS);

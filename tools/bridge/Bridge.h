@@ -8,13 +8,15 @@
 
 #include "base/Report.h"
 #include "base/Session.h"
+#include "bridge/BridgeWeb.h"
 #include "line/Definition.h"
 #include "line/DeviceLine.h"
 #include "loop/Pump.h"
 
 // bridge: the device served to its TCP clients (up to --clients), over a
 // connection it dials, or to programs that open a pseudo-terminal.
-int RunBridge(Session& session, const Args& args);
+// `web` gives --http its web side; null where the command has none.
+int RunBridge(Session& session, const Args& args, IBridgeWeb* web);
 
 class BridgeSide;
 

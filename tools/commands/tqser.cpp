@@ -8,6 +8,7 @@
 #include "base/Report.h"
 #include "base/Session.h"
 #include "bridge/Bridge.h"
+#include "commands/BridgeWeb.h"
 #include "commands/Cat.h"
 #include "commands/Demo.h"
 #include "commands/Ports.h"
@@ -69,7 +70,7 @@ struct Command {
 
 const Command COMMANDS[] = {{"demo", RunDemo}, {"info", RunInfo}, {"id", RunId},
                             {"ports", RunPorts}, {"cat", RunCat},
-                            {"term", RunTerm}, {"bridge", RunBridge},
+                            {"term", RunTerm}, {"bridge", RunBridgeCommand},
                             {"serve", RunServe}};
 
 int PrintVersion(Session& session)

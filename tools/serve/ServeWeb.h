@@ -37,6 +37,7 @@ public:
     // said by `command`); every open page hears of the reload.
     void Reload(const char* command);
     CServeSite& Site() { return m_site; }
+    const CServeSite& Site() const { return m_site; }
 
 private:
     struct CFiles {
