@@ -145,6 +145,8 @@ target_link_libraries(tool_http_access_test PRIVATE ${CMAKE_DL_LIBS})
 # curl and websocket-client (skipped without the HTTP library).
 tq_test(tool_http_server_test tool_http_server_test.cpp tool_run.cpp
         ${PROJECT_SOURCE_DIR}/tools/http/HttpServer.cpp ${PROJECT_SOURCE_DIR}/tools/http/HttpSite.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/HttpTlsLinks.cpp ${PROJECT_SOURCE_DIR}/tools/http/HttpSockets.cpp
+        ${PROJECT_SOURCE_DIR}/tools/http/HttpRequests.cpp
         ${PROJECT_SOURCE_DIR}/tools/http/HttpAccess.cpp ${PROJECT_SOURCE_DIR}/tools/http/MhdApi.cpp
         ${PROJECT_SOURCE_DIR}/tools/http/WebSocket.cpp ${PROJECT_SOURCE_DIR}/tools/tls/TlsStream.cpp
         ${PROJECT_SOURCE_DIR}/tools/tls/TlsApi.cpp ${PROJECT_SOURCE_DIR}/tools/bridge/Cidr.cpp

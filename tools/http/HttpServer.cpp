@@ -1,3 +1,5 @@
+// The web side's listeners and its turns in the loop: connections taken
+// and handed on to the HTTP library, what the poll waits for, the end.
 #include "http/HttpServer.h"
 
 #include <cerrno>
@@ -10,19 +12,13 @@
 
 #include "base/Report.h"
 #include "bridge/ClientSocket.h"
-#include "http/WebSocket.h"
+#include "http/HttpConnections.h"
 
 namespace {
 
-const char* const WHO = "http";
 const unsigned int REQUEST_TIMEOUT_S = 30;     // an HTTP connection that says nothing
 const std::size_t CONNECTION_MEMORY = 32 * 1024;  // a request's headers, per connection
-const long long HANDSHAKE_MS = 10000;          // a TLS handshake, as the bridge's
-const long long CLOSE_MS = 2000;               // a WebSocket's close: its last frames' time
-const std::size_t LINK_BUFFER = 64 * 1024;     // each way of a TLS connection
-const std::size_t READ_CHUNK = 16 * 1024;
 const int ACCEPTS_PER_TURN = 16;
-const std::size_t PASSED_MAX = 64;
 
 int ToInt(long long ms)
 {
@@ -53,12 +49,6 @@ int RequestThunk(void* cls, MHD_Connection* connection, const char* url, const c
     return static_cast<CHttpServer*>(cls)->OnRequest(connection, url, method, state);
 }
 
-void UpgradeThunk(void* cls, MHD_Connection*, void* state, const char* extraIn, std::size_t extraSize, int fd,
-                  MHD_UpgradeResponseHandle* urh)
-{
-    static_cast<CHttpServer*>(cls)->OnUpgrade(state, extraIn, extraSize, fd, urh);
-}
-
 void CompletedThunk(void* cls, MHD_Connection*, void** state, int)
 {
     static_cast<CHttpServer*>(cls)->OnCompleted(state);
@@ -69,62 +59,7 @@ void ConnectionThunk(void* cls, MHD_Connection* connection, void** context, int 
     static_cast<CHttpServer*>(cls)->OnConnection(connection, context, what);
 }
 
-bool HasToken(const std::string& list, const char* token)
-{
-    std::string lower;
-    for (char c : list)
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find(token) != std::string::npos;
-}
-
-void* AsState(CWebSocketId id)
-{
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
-}
-
-CWebSocketId OfState(const void* state)
-{
-    return static_cast<CWebSocketId>(reinterpret_cast<std::uintptr_t>(state));
-}
-
 }  // namespace
-
-// A TLS client: the handshake, then the plaintext both ways between it and
-// the library's end of a socket pair.
-struct CHttpServer::CTlsLink {
-    int tcp = -1;
-    int inner = -1;  // ours of the pair, once the handshake is done
-    sockaddr_storage addr{};
-    std::unique_ptr<CTlsStream> tls;
-    tq::CDeadline handshakeEnd = tq::CDeadline::InMs(HANDSHAKE_MS);
-    std::string toInner, toClient;
-    short want = POLLIN;       // what the handshake waits for
-    bool innerEnded = false;  // the library closed its end: what it said still goes out
-    bool done = false;
-    int tcpSlot = -1, innerSlot = -1;
-    ~CTlsLink()
-    {
-        tls.reset();
-        if (tcp >= 0)
-            close(tcp);
-        if (inner >= 0)
-            close(inner);
-    }
-};
-
-// One WebSocket: pending until the library hands over the socket.
-struct CHttpServer::CSocket {
-    explicit CSocket(std::size_t maxMessage) : decoder(maxMessage) {}
-    CWebSocketId id = 0;
-    int fd = -1;
-    MHD_UpgradeResponseHandle* urh = nullptr;
-    CWsDecoder decoder;
-    std::string out;
-    bool closing = false;  // a close frame queued: nothing more to send, what waits goes out
-    bool gone = false;     // to be reaped
-    tq::CDeadline closeEnd = tq::CDeadline::InMs(0);
-    int slot = -1;
-};
 
 int HttpListenEndpoints(const std::string& where, std::vector<CEndpoint>* out, std::string* error)
 {
@@ -310,150 +245,6 @@ void CHttpServer::HandOn(int fd, const sockaddr_storage& addr, const CHttpPeer& 
     m_mhdDue = true;
 }
 
-void CHttpServer::StepLink(CTlsLink& link)
-{
-    if (!link.tls->Established()) {
-        const CTlsStream::Step step = link.tls->Handshake();
-        if (step == CTlsStream::Step::Failed || link.handshakeEnd.Expired()) {
-            const std::string subject = link.tls->PeerSubject();
-            Say(WHO, PeerName(link.addr) + " refused: " +
-                         (step == CTlsStream::Step::Failed ? link.tls->Why() : "no TLS handshake within 10 s") +
-                         (subject.empty() ? "" : " (certificate " + subject + ")"));
-            link.done = true;
-            return;
-        }
-        if (step != CTlsStream::Step::Done) {
-            link.want = step == CTlsStream::Step::WantWrite ? POLLOUT : POLLIN;
-            return;
-        }
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-            link.done = true;
-            return;
-        }
-        link.inner = pair[0];
-        CHttpPeer peer;
-        peer.tls = true;
-        peer.loopback = LoopbackAddress(link.addr);
-        peer.certificate = m_config.clientCertificates ? link.tls->PeerSubject() : "";
-        HandOn(pair[1], link.addr, peer);
-    }
-    for (bool moved = true; moved && !link.done;) {
-        moved = false;
-        unsigned char buf[READ_CHUNK];
-        CTlsStream::Step step = CTlsStream::Step::Done;
-        if (link.toInner.size() < LINK_BUFFER) {
-            const int n = link.tls->Read(buf, static_cast<int>(sizeof buf), &step);
-            if (n < 0) {
-                link.done = true;  // the library's end sees the close
-                break;
-            }
-            link.toInner.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
-            moved = moved || n > 0;
-        }
-        if (!link.toInner.empty()) {
-            const ssize_t n = send(link.inner, link.toInner.data(), link.toInner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                link.toInner.erase(0, static_cast<std::size_t>(n));
-                moved = true;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                link.done = true;
-            }
-        }
-        if (link.toClient.size() < LINK_BUFFER && !link.innerEnded) {
-            const ssize_t n = recv(link.inner, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                link.innerEnded = true;
-            } else if (n > 0) {
-                link.toClient.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
-                moved = true;
-            }
-        }
-        if (!link.toClient.empty()) {
-            const int n = link.tls->Write(reinterpret_cast<const unsigned char*>(link.toClient.data()),
-                                          static_cast<int>(link.toClient.size()), &step);
-            if (n < 0) {
-                link.done = true;
-            } else if (n > 0) {
-                link.toClient.erase(0, static_cast<std::size_t>(n));
-                moved = true;
-            }
-        }
-        link.done = link.done || (link.innerEnded && link.toClient.empty());
-    }
-}
-
-void CHttpServer::StepSocket(CSocket& socket, short events)
-{
-    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        char buf[READ_CHUNK];
-        const ssize_t n = recv(socket.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            socket.gone = true;
-            return;
-        }
-        if (n > 0 && !socket.closing) {
-            socket.decoder.Feed(buf, static_cast<std::size_t>(n));
-            Deliver(socket);
-        }
-    }
-    Flush(socket);
-}
-
-// The client's frames, handed to the site; the site may Send or Close
-// meanwhile (the socket stays where it is until Reap).
-void CHttpServer::Deliver(CSocket& socket)
-{
-    const CWebSocketId id = socket.id;
-    for (CWsDecoder::Event e = socket.decoder.Next(); e.kind != CWsDecoder::Kind::None && !socket.closing;
-         e = socket.decoder.Next()) {
-        switch (e.kind) {
-        case CWsDecoder::Kind::Text:
-        case CWsDecoder::Kind::Binary:
-            m_site.SocketMessage(id, e.data, e.kind == CWsDecoder::Kind::Binary);
-            break;
-        case CWsDecoder::Kind::Ping:
-            AppendWsFrame(&socket.out, WS_PONG, e.data.data(), e.data.size());
-            break;
-        case CWsDecoder::Kind::Close:
-            StartClose(socket, e.code == WS_CLOSE_NO_STATUS ? WS_CLOSE_NORMAL : e.code, "");
-            break;
-        case CWsDecoder::Kind::Error:
-            StartClose(socket, e.code, e.data);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-void CHttpServer::Flush(CSocket& socket)
-{
-    if (socket.fd < 0)
-        return;
-    while (!socket.out.empty()) {
-        const ssize_t n = send(socket.fd, socket.out.data(), socket.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            socket.out.erase(0, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            socket.gone = true;
-        break;
-    }
-    if (socket.closing && socket.out.empty())
-        socket.gone = true;
-}
-
-void CHttpServer::StartClose(CSocket& socket, int code, const std::string& reason)
-{
-    if (socket.closing)
-        return;
-    socket.out += WsCloseFrame(code, reason);
-    socket.closing = true;
-    socket.closeEnd = tq::CDeadline::InMs(CLOSE_MS);
-}
-
 void CHttpServer::Reap()
 {
     for (auto it = m_links.begin(); it != m_links.end();)
@@ -475,40 +266,6 @@ void CHttpServer::Reap()
     }
 }
 
-bool CHttpServer::Send(CWebSocketId id, const std::string& bytes, bool binary)
-{
-    const auto found = m_sockets.find(id);
-    if (found == m_sockets.end() || found->second->closing || found->second->gone)
-        return false;
-    CSocket& socket = *found->second;
-    if (socket.out.size() + bytes.size() > m_config.maxQueue) {
-        Say(WHO, "a browser's WebSocket dropped: it reads too slowly");
-        socket.out.clear();
-        socket.gone = true;
-        m_mhdDue = true;  // reaped at the next turn
-        return false;
-    }
-    AppendWsFrame(&socket.out, binary ? WS_BINARY : WS_TEXT, bytes.data(), bytes.size());
-    Flush(socket);
-    return true;
-}
-
-std::size_t CHttpServer::Queued(CWebSocketId id) const
-{
-    const auto found = m_sockets.find(id);
-    return found == m_sockets.end() ? 0 : found->second->out.size();
-}
-
-void CHttpServer::Close(CWebSocketId id)
-{
-    const auto found = m_sockets.find(id);
-    if (found == m_sockets.end())
-        return;
-    StartClose(*found->second, WS_CLOSE_NORMAL, "");
-    Flush(*found->second);
-    m_mhdDue = true;
-}
-
 void CHttpServer::Stop()
 {
     for (auto& s : m_sockets) {
@@ -528,148 +285,4 @@ void CHttpServer::Stop()
         close(fd);
     m_listeners.clear();
     m_listenSlots.clear();
-}
-
-std::string CHttpServer::Header(MHD_Connection* connection, const char* name) const
-{
-    const char* value = m_api->MHD_lookup_connection_value(connection, MHD_HEADER_KIND_, name);
-    return value != nullptr ? value : "";
-}
-
-int CHttpServer::Reply(MHD_Connection* connection, const CHttpReply& reply, const char* header, const char* value)
-{
-    MHD_Response* r = m_api->MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
-                                                              MHD_RESPMEM_MUST_COPY_);
-    if (r == nullptr)
-        return 0;
-    m_api->MHD_add_response_header(r, "Content-Type", reply.type.c_str());
-    m_api->MHD_add_response_header(r, "Cache-Control", reply.cache ? "max-age=300" : "no-store");
-    m_api->MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    m_api->MHD_add_response_header(r, "X-Frame-Options", "DENY");
-    m_api->MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
-    if (header != nullptr)
-        m_api->MHD_add_response_header(r, header, value);
-    const int queued = m_api->MHD_queue_response(connection, static_cast<unsigned int>(reply.status), r);
-    m_api->MHD_destroy_response(r);
-    return queued;
-}
-
-CHttpVerdict CHttpServer::Verdict(MHD_Connection* connection, const CHttpPeer& peer)
-{
-    const std::string authorization = Header(connection, "Authorization");
-    if (peer.certificate.empty() && m_config.users != nullptr && !authorization.empty() && (peer.tls || peer.loopback)) {
-        const auto passed = m_passed.find(authorization);
-        if (passed != m_passed.end()) {
-            CHttpVerdict v;
-            v.user = passed->second;
-            v.user.address = peer.address;
-            return v;
-        }
-    }
-    CHttpVerdict v = Authorize(peer, authorization, m_config.users, m_loopback);
-    v.user.address = peer.address;
-    if (v.status == 0 && m_config.users != nullptr && peer.certificate.empty() && !authorization.empty()) {
-        if (m_passed.size() >= PASSED_MAX)
-            m_passed.clear();
-        m_passed[authorization] = v.user;
-    }
-    return v;
-}
-
-int CHttpServer::OnRequest(MHD_Connection* connection, const char* url, const char* method, void** state)
-{
-    const void* info = m_api->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD_);
-    const auto peer = info != nullptr ? m_peers.find(*static_cast<const int*>(info)) : m_peers.end();
-    if (peer == m_peers.end())
-        return Reply(connection, CHttpReply::Status(500, "unknown connection\n"));
-    const std::string verb = method;
-    if (verb != "GET" && verb != "HEAD")
-        return Reply(connection, CHttpReply::Status(405, "only GET here\n"), "Allow", "GET, HEAD");
-    const std::string path = url;
-    const bool upgrade = HasToken(Header(connection, "Upgrade"), "websocket");
-    const std::string origin = Header(connection, "Origin");
-    // A browser's page of another site may not use the browser's login here.
-    // Browsers always send an Origin; a client without one brings no
-    // browser's login to misuse.
-    if (upgrade && !origin.empty() && !SameOrigin(origin, Header(connection, "Host"), peer->second.tls))
-        return Reply(connection, CHttpReply::Status(403, "a WebSocket from another site\n"));
-    const CHttpVerdict verdict = Verdict(connection, peer->second);
-    if (verdict.status == 401)
-        return Reply(connection, CHttpReply::Status(401, "who are you?\n"), "WWW-Authenticate",
-                     "Basic realm=\"tqser\", charset=\"UTF-8\"");
-    if (verdict.status != 0)
-        return Reply(connection, CHttpReply::Status(verdict.status, verdict.why + "\n"));
-    if (upgrade)
-        return Upgrade(connection, path, peer->second, verdict.user, state);
-    return Reply(connection, m_site.Get(path, verdict.user));
-}
-
-int CHttpServer::Upgrade(MHD_Connection* connection, const std::string& path, const CHttpPeer&, const CHttpUser& user,
-                         void** state)
-{
-    std::string key;
-    if (!FromBase64(Header(connection, "Sec-WebSocket-Key"), &key) || key.size() != 16 ||
-        !HasToken(Header(connection, "Connection"), "upgrade"))
-        return Reply(connection, CHttpReply::Status(400, "not a WebSocket handshake\n"));
-    if (Header(connection, "Sec-WebSocket-Version") != "13")
-        return Reply(connection, CHttpReply::Status(426, "WebSocket version 13 only\n"), "Sec-WebSocket-Version", "13");
-    const CWebSocketId id = ++m_nextId;
-    auto socket = std::make_unique<CSocket>(m_config.maxMessage);
-    socket->id = id;
-    m_sockets[id] = std::move(socket);
-    if (!m_site.OpenSocket(path, user, id)) {
-        m_sockets.erase(id);
-        return Reply(connection, CHttpReply::NotFound());
-    }
-    MHD_Response* r = m_api->MHD_create_response_for_upgrade(UpgradeThunk, this);
-    if (r == nullptr) {
-        m_sockets[id]->gone = true;
-        return 0;
-    }
-    m_api->MHD_add_response_header(r, "Upgrade", "websocket");
-    m_api->MHD_add_response_header(r, "Sec-WebSocket-Accept",
-                                   WsAcceptKey(Header(connection, "Sec-WebSocket-Key")).c_str());
-    const int queued = m_api->MHD_queue_response(connection, 101, r);
-    m_api->MHD_destroy_response(r);
-    *state = AsState(id);
-    return queued;
-}
-
-void CHttpServer::OnUpgrade(void* state, const char* extraIn, std::size_t extraSize, int fd,
-                            MHD_UpgradeResponseHandle* urh)
-{
-    const auto found = m_sockets.find(OfState(state));
-    if (found == m_sockets.end() || found->second->gone) {
-        m_api->MHD_upgrade_action(urh, MHD_UPGRADE_ACTION_CLOSE_);
-        return;
-    }
-    CSocket& socket = *found->second;
-    socket.fd = fd;
-    socket.urh = urh;
-    // Frames the client sent right behind its request.
-    if (extraSize > 0) {
-        socket.decoder.Feed(extraIn, extraSize);
-        Deliver(socket);
-    }
-    Flush(socket);
-}
-
-void CHttpServer::OnCompleted(void** state)
-{
-    // A WebSocket whose upgrade never came: its connection ended first.
-    const auto found = m_sockets.find(OfState(*state));
-    if (*state != nullptr && found != m_sockets.end() && found->second->fd < 0)
-        found->second->gone = true;
-}
-
-void CHttpServer::OnConnection(MHD_Connection* connection, void** context, int what)
-{
-    // The socket the library holds, kept with the connection: at its close
-    // the peer's record goes.
-    if (what == MHD_CONNECTION_NOTIFY_STARTED_) {
-        const void* info = m_api->MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD_);
-        *context = info != nullptr ? AsState(static_cast<CWebSocketId>(*static_cast<const int*>(info)) + 1) : nullptr;
-    } else if (what == MHD_CONNECTION_NOTIFY_CLOSED_ && *context != nullptr) {
-        m_peers.erase(static_cast<int>(OfState(*context) - 1));
-    }
 }
