@@ -21,22 +21,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from browser import IN_NETNS, SKIP, Browser, WaitTimeout, in_private_netns, missing  # noqa: E402
+from checks import check, failed, no_errors, waited  # noqa: E402
 
-CHECKS = []
-
-
-def check(what, ok, detail=""):
-    CHECKS.append((what, bool(ok)))
-    print(("ok     " if ok else "FAILED ") + what + (f" ({detail})" if detail and not ok else ""), flush=True)
-
-
-def waited(what, wait):
-    """A check that is a bounded wait: failed with the reason on a time-out."""
-    try:
-        wait()
-        check(what, True)
-    except WaitTimeout as e:
-        check(what, False, str(e))
 
 
 class Stub:
@@ -66,10 +52,6 @@ class Stub:
             self.proc.kill()
             self.proc.wait()
 
-
-def no_errors(b, where):
-    errors = b.console_errors()
-    check(f"no error in the page's console ({where})", not errors, "; ".join(errors[:3]))
 
 
 def state_of(b, name):
@@ -202,9 +184,7 @@ def main():
                 check(part.__name__ + " ran to its end", False, str(e))
     unknown_console(None, web_dir)
     narrow(web_dir)
-    failed = [w for w, ok in CHECKS if not ok]
-    print(f"{len(CHECKS) - len(failed)} passed, {len(failed)} failed")
-    return 1 if failed else 0
+    return 1 if failed() else 0
 
 
 if __name__ == "__main__":

@@ -34,22 +34,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from browser import IN_NETNS, SKIP, Browser, WaitTimeout, in_private_netns, missing  # noqa: E402
+from checks import check, failed, no_errors, waited  # noqa: E402
 
-CHECKS = []
 PASSWORD = "line-secret"
-
-
-def check(what, ok, detail=""):
-    CHECKS.append((what, bool(ok)))
-    print(("ok     " if ok else "FAILED ") + what + (f" ({detail})" if detail and not ok else ""), flush=True)
-
-
-def waited(what, wait):
-    try:
-        wait()
-        check(what, True)
-    except WaitTimeout as e:
-        check(what, False, str(e))
 
 
 def free_port():
@@ -125,10 +112,6 @@ class Serve:
             self.proc.kill()
             return -1
 
-
-def no_errors(b, where):
-    errors = b.console_errors()
-    check(f"no error in the page's console ({where})", not errors, "; ".join(errors[:3]))
 
 
 def state_of(b, name):
@@ -325,11 +308,10 @@ def run(web_dir, tool):
             serve.end()
         far.stop = True
         shutil.rmtree(work, ignore_errors=True)
-    failed = [w for w, ok in CHECKS if not ok]
-    print(f"{len(CHECKS) - len(failed)} passed, {len(failed)} failed")
-    if failed:
+    bad = failed()
+    if bad:
         print(serve.said()[-3000:])
-    return 1 if failed else 0
+    return 1 if bad else 0
 
 
 def main():

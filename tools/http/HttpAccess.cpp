@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sstream>
 
+#include "base/LibraryCall.h"
 #include "base/Report.h"
 #include "http/WebSocket.h"
 
@@ -151,7 +152,8 @@ std::string CryptHash(const std::string& password, const std::string& hash, std:
     if (!tried) {
         tried = true;
         void* lib = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
-        crypt = lib != nullptr ? reinterpret_cast<CryptFn>(dlsym(lib, "crypt")) : nullptr;
+        if (lib == nullptr || !TakeLibraryCall(lib, "crypt", &crypt))
+            crypt = nullptr;
     }
     if (crypt == nullptr) {
         *error = "checking passwords needs the C library's crypt (the package libcrypt1)";

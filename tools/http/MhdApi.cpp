@@ -2,22 +2,17 @@
 
 #include <dlfcn.h>
 
+#include "base/LibraryCall.h"
+
 namespace {
 
 // Debian 10 to 12 (and later) ship this soname.
 const char* const LIBRARY = "libmicrohttpd.so.12";
 
-template <typename F>
-bool Take(void* lib, const char* name, F* out)
-{
-    *out = reinterpret_cast<F>(dlsym(lib, name));
-    return *out != nullptr;
-}
-
 bool Load(void* lib, CMhdApi* api)
 {
     bool ok = true;
-#define TAKE(name) ok = Take(lib, #name, &api->name) && ok
+#define TAKE(name) ok = TakeLibraryCall(lib, #name, &api->name) && ok
     TAKE(MHD_start_daemon);
     TAKE(MHD_stop_daemon);
     TAKE(MHD_add_connection);

@@ -127,11 +127,7 @@ CLineView CServeLine::View()
     if (const BridgeSide* side = m_ends.AttachedSide()) {
         CSideFigures figures;
         side->Figures(&figures);
-        view.toLine = figures.toLine;
-        view.fromLine = figures.fromLine;
-        view.dropped = figures.dropped;
-        view.settingsChanges = figures.settingsChanges;
-        view.clients = std::move(figures.clients);
+        TakeFigures(std::move(figures), &view);
     }
     return view;
 }

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -127,6 +128,15 @@ unsigned long long CountFds()
 }
 
 }  // namespace
+
+void TakeFigures(CSideFigures figures, CLineView* view)
+{
+    view->toLine = figures.toLine;
+    view->fromLine = figures.fromLine;
+    view->dropped = figures.dropped;
+    view->settingsChanges = figures.settingsChanges;
+    view->clients = std::move(figures.clients);
+}
 
 std::string JsonString(const std::string& text)
 {

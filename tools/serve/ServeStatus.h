@@ -35,6 +35,9 @@ struct CProcessView {
     unsigned long long maxFds = 0;
 };
 
+// A side's figures into the line's view.
+void TakeFigures(CSideFigures figures, CLineView* view);
+
 // `text` as a JSON string, quotes included.
 std::string JsonString(const std::string& text);
 // {"time":..,"lines":[..]} as the page reads it.

@@ -2,23 +2,18 @@
 
 #include <dlfcn.h>
 
+#include "base/LibraryCall.h"
+
 namespace {
 
 // Debian 12's library, then the one of older boards; the calls the tool
 // makes exist in both (the peer certificate under two names).
 const char* const LIBRARIES[] = {"libssl.so.3", "libssl.so.1.1"};
 
-template <typename F>
-bool Take(void* lib, const char* name, F* out)
-{
-    *out = reinterpret_cast<F>(dlsym(lib, name));
-    return *out != nullptr;
-}
-
 bool Load(void* lib, CTlsApi* api)
 {
     bool ok = true;
-#define TAKE(name) ok = Take(lib, #name, &api->name) && ok
+#define TAKE(name) ok = TakeLibraryCall(lib, #name, &api->name) && ok
     TAKE(TLS_server_method);
     TAKE(TLS_client_method);
     TAKE(SSL_CTX_new);
@@ -55,8 +50,8 @@ bool Load(void* lib, CTlsApi* api)
     TAKE(ERR_clear_error);
 #undef TAKE
     // OpenSSL 3 names it SSL_get1_peer_certificate; 1.1 without the 1.
-    if (!Take(lib, "SSL_get1_peer_certificate", &api->SSL_get_peer_certificate))
-        ok = Take(lib, "SSL_get_peer_certificate", &api->SSL_get_peer_certificate) && ok;
+    if (!TakeLibraryCall(lib, "SSL_get1_peer_certificate", &api->SSL_get_peer_certificate))
+        ok = TakeLibraryCall(lib, "SSL_get_peer_certificate", &api->SSL_get_peer_certificate) && ok;
     return ok;
 }
 
