@@ -127,7 +127,7 @@ def status_page(b, serve, lines):
     waited("with the reason", lambda: b.wait_text("no such node", "tr[data-name='modem']"))
     no_errors(b, "status page")
     b.js("window.notReloaded = true")
-    serve.write(lines + ["ttyNOPE8 --listen %d --name spare" % free_port()])
+    serve.write(lines + ["ttyNOPE%d --listen %d --name spare" % (other_digit(lines, 2), free_port())])
     serve.proc.send_signal(signal.SIGHUP)
     waited("a reload of the file shows in the open page",
            lambda: b.wait("the new line", lambda: "waiting" in state_of(b, "spare")))
@@ -271,6 +271,12 @@ def bridge_web(tool, web_dir, work):
         far.stop = True
 
 
+def other_digit(names, step):
+    """A port digit apart from the pty's: the module tells lines apart by it,
+    and lines it cannot tell apart are served by a worker, not on the page."""
+    return (int(names[0].split()[0].split(":")[0][-1]) + step) % 10
+
+
 def hashed(password):
     return subprocess.run(["openssl", "passwd", "-6", password], capture_output=True, text=True, check=True).stdout.strip()
 
@@ -282,7 +288,7 @@ def run(web_dir, tool):
     with open(users, "w") as f:
         f.write(f"admin:{hashed(PASSWORD)}:rw\nviewer:{hashed(PASSWORD)}:ro\n")
     lines = [f"{far.path[len('/dev/'):]}:115200 --listen {free_port()} --name plc --clients 3",
-             f"ttyNOPE9 --listen {free_port()} --name modem"]
+             f"ttyNOPE{other_digit([far.path], 1)} --listen {free_port()} --name modem"]
     serve = Serve(tool, web_dir, work, lines, users)
     try:
         with Browser() as admin:
