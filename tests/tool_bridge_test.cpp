@@ -211,14 +211,7 @@ TEST(ToolBridge, DaemonWithStandardErrorClosedKeepsItOffItsEnds)
         // A client that went is a message: it reaches neither end.
         usleep(200000);
     }
-    kill(pid, SIGTERM);
-    int status = -1;
-    for (const Stopwatch stopping; waitpid(pid, &status, WNOHANG) != pid; usleep(10000))
-        if (stopping.Ms() > 10000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
+    const int status = EndChild(pid, 10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(line.MasterPending(100), 0) << line.ReadMaster(256, 100);
 }

@@ -233,6 +233,20 @@ void ToolProcess::Signal(int sig)
         kill(m_pid, sig);
 }
 
+int EndChild(pid_t pid, int timeoutMs)
+{
+    kill(pid, SIGTERM);
+    int status = -1;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+         waitpid(pid, &status, WNOHANG) != pid; usleep(10000))
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    return status;
+}
+
 int ToolProcess::Wait(int timeoutMs)
 {
     if (m_pid <= 0)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "EchoPeer.h"
@@ -82,6 +83,10 @@ kit::Answer UpperCase(int delayMs = 0, std::size_t closeAfter = 0);
 // A fresh private directory for files a test makes, and its removal.
 std::string MakeTempDir(const std::string& label);
 void RemoveTree(const std::string& dir);
+
+// A child the test forked itself, ended as a user ends it: SIGTERM, then
+// SIGKILL after `timeoutMs`; its wait status.
+int EndChild(pid_t pid, int timeoutMs);
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);

@@ -705,14 +705,7 @@ TEST_F(ToolServe, EventsAreStampedUnlessStandardErrorIsTheJournal)
         for (const Stopwatch started;
              text.find("0 lines from") == std::string::npos && started.Ms() < 10000; usleep(20000))
             read();
-        kill(pid, SIGTERM);
-        int status = -1;
-        for (const Stopwatch stopping; waitpid(pid, &status, WNOHANG) != pid; usleep(10000))
-            if (stopping.Ms() > 10000) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
+        const int status = EndChild(pid, 10000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
         read();
         const std::vector<std::string> lines = LinesWith(text, "tqser: serve");

@@ -255,13 +255,12 @@ void CServeSite::PushStatus(bool always)
         return;
     m_changed = false;
     m_nextPush = tq::CDeadline::InMs(PUSH_MS);
-    std::vector<CLineView> views = Views();
     // The time alone changing is no news.
-    const std::string status = StatusJson(views, 0);
-    if (status == m_lastStatus)
+    std::string lines = LinesJson(Views());
+    if (lines == m_lastLines)
         return;
-    m_lastStatus = status;
-    const std::string sent = StatusJson(views, NowUnixMs());
+    const std::string sent = StatusJsonOf(lines, NowUnixMs());
+    m_lastLines.swap(lines);
     for (const CWebSocketId id : m_watchers)
         m_server.Send(id, sent, false);
 }

@@ -64,7 +64,7 @@ private:
     CHttpServer m_server;
     std::map<CWebSocketId, CConsole> m_consoles;
     std::vector<CWebSocketId> m_watchers;
-    std::string m_lastStatus;
+    std::string m_lastLines;  // the last snapshot sent, its lines alone
     tq::CDeadline m_nextPush = tq::CDeadline::InMs(0);
     bool m_changed = false;
 };

@@ -157,12 +157,22 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-std::string StatusJson(const std::vector<CLineView>& lines, long long nowMs)
+std::string LinesJson(const std::vector<CLineView>& lines)
 {
-    std::string out = "{\"time\":" + std::to_string(nowMs) + ",\"lines\":[";
+    std::string out = "[";
     for (std::size_t i = 0; i < lines.size(); ++i)
         out += (i ? "," : "") + LineJson(lines[i]);
-    return out + "]}";
+    return out + "]";
+}
+
+std::string StatusJsonOf(const std::string& linesJson, long long nowMs)
+{
+    return "{\"time\":" + std::to_string(nowMs) + ",\"lines\":" + linesJson + "}";
+}
+
+std::string StatusJson(const std::vector<CLineView>& lines, long long nowMs)
+{
+    return StatusJsonOf(LinesJson(lines), nowMs);
 }
 
 std::string MetricsText(const std::vector<CLineView>& lines, const CProcessView& process)

@@ -42,6 +42,9 @@ void TakeFigures(CSideFigures figures, CLineView* view);
 std::string JsonString(const std::string& text);
 // {"time":..,"lines":[..]} as the page reads it.
 std::string StatusJson(const std::vector<CLineView>& lines, long long nowMs);
+// The same from the lines' part alone, written once by LinesJson.
+std::string LinesJson(const std::vector<CLineView>& lines);
+std::string StatusJsonOf(const std::string& linesJson, long long nowMs);
 // Prometheus' text format, version 0.0.4: one family a metric, each line
 // labelled by its name.
 std::string MetricsText(const std::vector<CLineView>& lines, const CProcessView& process);
